@@ -1,0 +1,75 @@
+// The page's side of the shell bridge: commands by name with a JSON object of arguments, event
+// subscriptions, and the application-version query. Messages to the native side go through the
+// web view's script message channel; answers and events come back through window.__kuvraReceive.
+
+const RECEIVE = '__kuvraReceive';
+
+let nextCall = 1;
+const pending = new Map(); // call id -> { resolve, reject }
+const handlers = new Map(); // event name -> Map(listener id -> handler)
+
+function channel() {
+  const channel = globalThis.webkit?.messageHandlers?.kuvra;
+  if (!channel) throw new Error('页面桥不可用');
+  return channel;
+}
+
+function receive(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (message.type === 'reply') {
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (message.ok) call.resolve(message.value);
+    else call.reject(message.error);
+  } else if (message.type === 'event') {
+    const listeners = handlers.get(message.name);
+    if (!listeners) return;
+    for (const [id, handler] of [...listeners]) {
+      try {
+        handler({ event: message.name, id, payload: message.payload });
+      } catch (error) {
+        console.error('[bridge] event handler failed:', error);
+      }
+    }
+  }
+}
+
+globalThis[RECEIVE] = receive;
+
+// Calls a native command; the promise rejects with the native error (normally a text).
+export function invoke(cmd, args = {}) {
+  return new Promise((resolve, reject) => {
+    const id = nextCall++;
+    pending.set(id, { resolve, reject });
+    try {
+      channel().postMessage(JSON.stringify({ type: 'invoke', id, cmd, args }));
+    } catch (error) {
+      pending.delete(id);
+      reject(String(error?.message ?? error));
+    }
+  });
+}
+
+// Subscribes to a named native event; gives a promise of the unsubscribe function.
+export async function listen(event, handler) {
+  const id = await invoke('shell:event.listen', { event });
+  if (!handlers.has(event)) handlers.set(event, new Map());
+  handlers.get(event).set(id, handler);
+  return async () => {
+    const listeners = handlers.get(event);
+    if (!listeners?.delete(id)) return;
+    if (listeners.size === 0) handlers.delete(event);
+    await invoke('shell:event.unlisten', { event, id });
+  };
+}
+
+// The application's version (the shell's version query).
+export function getVersion() {
+  return invoke('shell:app.version');
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The native end of the page bridge. The page posts {"type":"invoke","id","cmd","args"}; the
+// native side answers {"type":"reply","id","ok","value"|"error"} and sends
+// {"type":"event","name","payload"} to the windows that listen to that name.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace kuvra::shell {
+
+// The shell's own rejection texts.
+std::string not_found_error(std::string_view command);
+std::string not_allowed_error(std::string_view command);
+
+// Bridge messages as written to the page. Invalid UTF-8 in any text becomes U+FFFD instead of
+// failing; the output is pure ASCII.
+std::string encode_reply(const nlohmann::json& id, bool ok, const nlohmann::json& value_or_error);
+std::string encode_event(std::string_view name, const nlohmann::json& payload);
+
+namespace detail {
+
+class PageBridge {
+ public:
+  explicit PageBridge(AppCore& core);
+
+  // A message from a window's page: handed to a worker thread at once; the page's call never runs
+  // on the caller's (the window's main) thread.
+  void receive(std::string window, std::string origin, std::string text);
+  void emit(std::string_view name, const nlohmann::json& payload);
+  void page_reset(const std::string& window);
+
+ private:
+  void handle(const std::string& window, const std::string& origin, const std::string& text);
+  void run_shell_command(const std::string& window, const std::string& command,
+                         const nlohmann::json& args, const Responder& responder);
+  bool is_page_origin(std::string_view origin) const;
+
+  AppCore& core_;
+  std::mutex listeners_mutex_;
+  struct Listener {
+    std::string window;
+    std::string event;
+  };
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+}  // namespace detail
+}  // namespace kuvra::shell
