@@ -26,8 +26,12 @@ inline std::string to_hex(const Bytes& bytes) {
 
 // A device frame around `body` (for frame types 0x80.. other than 0x90: command, then payload).
 inline Bytes device_frame(std::uint8_t frame_type, const Bytes& body) {
-  Bytes frame = {0x55, static_cast<std::uint8_t>(body.size() + 3), frame_type,
-                 static_cast<std::uint8_t>(body.size())};
+  Bytes frame;
+  frame.reserve(body.size() + 5);
+  for (std::uint8_t b : {std::uint8_t{0x55}, static_cast<std::uint8_t>(body.size() + 3), frame_type,
+                         static_cast<std::uint8_t>(body.size())}) {
+    frame.push_back(b);
+  }
   frame.insert(frame.end(), body.begin(), body.end());
   frame.push_back(crc8(frame));
   return frame;

@@ -24,4 +24,9 @@ inline std::uint32_t u32_le(std::span<const std::uint8_t> bytes, std::size_t at)
          std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
 }
 
+inline Bytes u32_le_bytes(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
 }  // namespace kuvra::protocol

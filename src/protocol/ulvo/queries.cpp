@@ -244,10 +244,8 @@ std::uint64_t steady_clock_ms() {
 }
 
 Result<void> set_timestamp(Transport& link, std::uint32_t unix_seconds) {
-  const Bytes seconds = {
-      static_cast<std::uint8_t>(unix_seconds), static_cast<std::uint8_t>(unix_seconds >> 8),
-      static_cast<std::uint8_t>(unix_seconds >> 16), static_cast<std::uint8_t>(unix_seconds >> 24)};
-  return request_acknowledged(link, write_request(CMD_SET_TIMESTAMP, seconds), kSetTimestamp);
+  return request_acknowledged(link, write_request(CMD_SET_TIMESTAMP, u32_le_bytes(unix_seconds)),
+                              kSetTimestamp);
 }
 
 Result<RawRealtime> query_realtime(Transport& link) {
