@@ -1,0 +1,15 @@
+#include "lib_log.hpp"
+
+namespace midi_device {
+
+std::tm local_calendar(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+}  // namespace midi_device

@@ -1,0 +1,66 @@
+#pragma once
+// One process-wide gate per device library. The libraries keep one port pair per process and are
+// not re-entrant, so every call into one of them runs while its gate is held: a link takes the gate
+// around each of its calls, and a temporary link (a scan probe) holds it from its open to its
+// close. A waiter gives up after a bound instead of hanging behind a call stuck inside a library.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace kuvra::device {
+
+enum class DeviceLibrary { Syxpipe, Ch9347, Qs4410 };
+
+// How long a link waits for a gate by default before it fails: longer than any probe's own
+// exchange, shorter than the scan's probe limit plus a connect's patience.
+inline constexpr std::chrono::milliseconds kGateWait{10000};
+
+class LibraryGate;
+
+// Holding a lease is holding the gate. Move-only; released on destruction or by release(). An
+// empty lease (default-constructed) holds nothing: it stands for "already held by my span".
+class GateLease {
+ public:
+  GateLease() = default;
+  GateLease(GateLease&& other) noexcept;
+  GateLease& operator=(GateLease&& other) noexcept;
+  GateLease(const GateLease&) = delete;
+  GateLease& operator=(const GateLease&) = delete;
+  ~GateLease() { release(); }
+
+  void release();
+  bool held() const { return gate_ != nullptr; }
+
+ private:
+  friend class LibraryGate;
+  explicit GateLease(LibraryGate* gate) : gate_(gate) {}
+  LibraryGate* gate_ = nullptr;
+};
+
+class LibraryGate {
+ public:
+  // `label` names the library in the failure text ("MIDI", "CH9347", "MIRO").
+  explicit LibraryGate(std::string label) : label_(std::move(label)) {}
+  LibraryGate(const LibraryGate&) = delete;
+  LibraryGate& operator=(const LibraryGate&) = delete;
+
+  // Waits at most `wait` for the gate; the lease may be released on any thread.
+  Result<GateLease> acquire(std::chrono::milliseconds wait = kGateWait);
+
+ private:
+  friend class GateLease;
+  void release();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+};
+
+// The gate of one library, shared by every link and listing in the process.
+LibraryGate& library_gate(DeviceLibrary library);
+
+}  // namespace kuvra::device

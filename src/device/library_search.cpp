@@ -1,0 +1,346 @@
+#include "device/library_search.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "common/log.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kuvra::device {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kPlatformFolder = "windows";
+#else
+constexpr std::string_view kPlatformFolder = "linux";
+#endif
+
+std::string path_text(const fs::path& path) {
+  const auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+#ifndef _WIN32
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    unsigned min = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    unsigned code = lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+#endif
+
+// File names and folders that are not valid Unicode text are never matched or added to PATH.
+bool is_unicode_name(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& w = path.native();
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] >= 0xD800 && w[i] <= 0xDBFF) {
+      if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (w[i] >= 0xDC00 && w[i] <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+#else
+  return is_valid_utf8(path.native());
+#endif
+}
+
+std::vector<fs::path> base_folders(DeviceLibrary library, const SearchRoots& roots) {
+  std::vector<fs::path> bases;
+  if (roots.program_folder) {
+    const fs::path& e = *roots.program_folder;
+    bases.push_back(e);
+    bases.push_back(e / "3rdparty");
+    bases.push_back(e / ".." / ".." / "3rdparty");
+    bases.push_back(e / ".." / ".." / ".." / "3rdparty");
+    if (library == DeviceLibrary::Ch9347) {
+      bases.push_back(e / "resources");
+      bases.push_back(e / "resources" / "3rdparty");
+    }
+  }
+  push_resource_dirs(bases, roots.resource_dir);
+  return bases;
+}
+
+std::string quoted_folder_list(const std::vector<fs::path>& folders) {
+  std::string out = "[";
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : path_text(folders[i])) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::mutex g_resource_mutex;
+std::optional<fs::path> g_resource_dir;
+
+}  // namespace
+
+const LibraryParams& library_params(DeviceLibrary library) {
+  // In the order of DeviceLibrary.
+  static const LibraryParams params[] = {
+#ifdef _WIN32
+      {{"libsyxpipe.dll", "syxpipe.dll"}, "[midi] "},
+      {{"CH9347DLL.dll", "CH9347DLLd.dll"}, "[ch9347] "},
+      {{"libqs4410.dll"}, "[miro] "},
+#else
+      {{"libsyxpipe.so", "syxpipe.so"}, "[midi] "},
+      {{"libCH9347DLL.so"}, "[ch9347] "},
+      {{"libqs4410.so"}, "[miro] "},
+#endif
+  };
+  return params[static_cast<size_t>(library)];
+}
+
+std::string_view platform_folder() { return kPlatformFolder; }
+
+void set_resource_dir(const fs::path& folder) {
+  std::lock_guard lock(g_resource_mutex);
+  if (!g_resource_dir) g_resource_dir = folder;
+}
+
+std::optional<fs::path> resource_dir() {
+  std::lock_guard lock(g_resource_mutex);
+  return g_resource_dir;
+}
+
+std::optional<fs::path> program_folder() {
+  fs::path executable;
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return std::nullopt;
+  buffer.resize(n);
+  executable = fs::path(buffer);
+#else
+  std::error_code ec;
+  executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+#endif
+  if (!executable.has_parent_path()) return std::nullopt;
+  return executable.parent_path();
+}
+
+SearchRoots process_search_roots() { return SearchRoots{program_folder(), resource_dir()}; }
+
+void push_resource_dirs(std::vector<fs::path>& list, const std::optional<fs::path>& resource) {
+  if (!resource) return;
+  list.push_back(*resource / "3rdparty");
+  list.push_back(*resource);
+}
+
+void find_library_dirs(const fs::path& folder, std::span<const std::string> names,
+                       std::vector<fs::path>& list) {
+  std::error_code ec;
+  if (names.empty() || !fs::is_directory(folder, ec)) return;
+  scan_library_tree(folder, names, list, 0);
+}
+
+void scan_library_tree(const fs::path& folder, std::span<const std::string> names,
+                       std::vector<fs::path>& list, int depth) {
+  if (depth >= kScanDepthLimit) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  // The file system's own listing order differs between machines; name order keeps the
+  // candidate list (and so the library that wins) the same everywhere.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& entry : entries) {
+    std::error_code status_ec;
+    if (entry.is_directory(status_ec)) {
+      scan_library_tree(entry.path(), names, list, depth + 1);
+      continue;
+    }
+    const fs::path name = entry.path().filename();
+    if (depth < 1 || !is_unicode_name(name)) continue;
+    const std::string text = path_text(name);
+    if (std::find(names.begin(), names.end(), text) != names.end()) list.push_back(folder);
+  }
+}
+
+std::vector<fs::path> search_dirs(DeviceLibrary library, const SearchRoots& roots) {
+  const auto& names = library_params(library).file_names;
+  const auto bases = base_folders(library, roots);
+  std::vector<fs::path> hits;
+  for (const auto& base : bases) find_library_dirs(base / platform_folder(), names, hits);
+
+  std::vector<fs::path> out;
+  switch (library) {
+    case DeviceLibrary::Syxpipe:
+      for (const auto& base : bases) {
+        out.push_back(base / platform_folder());
+        out.push_back(base);
+      }
+      out.insert(out.end(), hits.begin(), hits.end());
+      break;
+    case DeviceLibrary::Ch9347:
+      out = bases;
+      out.insert(out.end(), hits.begin(), hits.end());
+      break;
+    case DeviceLibrary::Qs4410:
+      out = hits;
+      for (const auto& base : bases) {
+        out.push_back(base);
+        out.push_back(base / platform_folder());
+      }
+      break;
+  }
+  return out;
+}
+
+std::vector<fs::path> syxpipe_search_dirs() {
+  return search_dirs(DeviceLibrary::Syxpipe, process_search_roots());
+}
+std::vector<fs::path> ch9347_search_dirs() {
+  return search_dirs(DeviceLibrary::Ch9347, process_search_roots());
+}
+std::vector<fs::path> qs4410_search_dirs() {
+  return search_dirs(DeviceLibrary::Qs4410, process_search_roots());
+}
+
+std::string not_found_text(DeviceLibrary library, const std::vector<fs::path>& candidates) {
+  const std::string& first = library_params(library).file_names.front();
+  switch (library) {
+    case DeviceLibrary::Syxpipe:
+      return "未找到 MIDI 库 (" + first + ")，已搜索目录: " + quoted_folder_list(candidates);
+    case DeviceLibrary::Ch9347:
+      return "未找到 CH9347 库 (" + first + ")";
+    case DeviceLibrary::Qs4410:
+      break;
+  }
+  return "未找到 MIRO 库 (" + first + ")，已搜索目录: " + quoted_folder_list(candidates);
+}
+
+std::optional<std::string> path_with_folder(std::string_view path, std::string_view folder) {
+  const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(path.find(';', start), path.size());
+    const std::string_view piece = path.substr(start, end - start);
+    if (piece.size() == folder.size() &&
+        std::equal(piece.begin(), piece.end(), folder.begin(),
+                   [&](char a, char b) { return fold(a) == fold(b); })) {
+      return std::nullopt;
+    }
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  std::string out(path);
+  out += ';';
+  out += folder;
+  return out;
+}
+
+void add_dll_directory(const fs::path& folder) {
+  // A relative folder would let the working folder decide which code is loaded.
+  if (!folder.is_absolute() || !is_unicode_name(folder)) return;
+#ifdef _WIN32
+  std::string current;
+  const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n > 0) {
+    std::wstring wide(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(L"PATH", wide.data(), n);
+    wide.resize(got);
+    if (is_unicode_name(fs::path(wide))) current = path_text(fs::path(wide));
+  }
+  const auto updated = path_with_folder(current, path_text(folder));
+  if (updated) SetEnvironmentVariableW(L"PATH", fs::u8path(*updated).c_str());
+#endif
+}
+
+Result<LoadedLibrary> load_device_library(DeviceLibrary library,
+                                          std::span<const char* const> required,
+                                          std::span<const char* const> optional) {
+  return load_device_library(library, search_dirs(library, process_search_roots()), required,
+                             optional);
+}
+
+Result<LoadedLibrary> load_device_library(DeviceLibrary library,
+                                          const std::vector<fs::path>& candidates,
+                                          std::span<const char* const> required,
+                                          std::span<const char* const> optional) {
+  const LibraryParams& params = library_params(library);
+  const std::string tag(params.tag);
+  if (library == DeviceLibrary::Qs4410) {
+    for (const auto& folder : candidates) add_dll_directory(folder);
+  }
+  for (const auto& folder : candidates) {
+    for (const auto& name : params.file_names) {
+      const fs::path path = folder / name;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(path, ec))) continue;
+      if (library != DeviceLibrary::Qs4410) add_dll_directory(folder);
+      auto opened = DynamicLibrary::open(path);
+      if (!opened) {
+        log_line(tag + "加载 " + path_text(path) + " 失败: " + opened.error());
+        continue;
+      }
+      LoadedLibrary result{std::make_shared<DynamicLibrary>(std::move(*opened)), path, {}, {}};
+      bool complete = true;
+      for (const char* export_name : required) {
+        auto address = result.library->symbol(export_name);
+        if (!address) {
+          log_line(tag + "找不到 " + export_name + ": " + address.error());
+          complete = false;
+          break;
+        }
+        result.required.push_back(*address);
+      }
+      if (!complete) continue;
+      for (const char* export_name : optional) {
+        auto address = result.library->symbol(export_name);
+        result.optional.push_back(address ? *address : nullptr);
+      }
+      if (library == DeviceLibrary::Qs4410) {
+        log_line("[miro] 已加载 " + params.file_names.front() + ": " + path_text(path));
+      }
+      return result;
+    }
+  }
+  return fail(not_found_text(library, candidates));
+}
+
+}  // namespace kuvra::device
