@@ -37,8 +37,6 @@ class Responder {
   std::shared_ptr<detail::ReplyTarget> target_;
 };
 
-class AppHandle;
-
 class WindowHandle {
  public:
   WindowHandle(std::shared_ptr<detail::AppCore> core, std::string label)
