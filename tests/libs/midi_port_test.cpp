@@ -41,6 +41,7 @@ struct Fixture {
     backend.inputs = {"Tamiro Port", "USB PB-2"};
     backend.outputs = {"Tamiro Port", "USB PB-2", "Other"};
   }
+  ~Fixture() { port.close_device(); }
   std::string list(uint32_t size = 8192) {
     std::vector<char> buf(size, 'X');
     EXPECT_EQ(port.enum_devices(buf.data(), size), 0);
