@@ -189,6 +189,9 @@ class JackBackend : public MidiBackend {
 
 std::unique_ptr<MidiBackend> make_system_backend(Logger& log, const char* log_tag,
                                                  const char* client_prefix, bool) {
+  // Even listing starts JACK client threads that call into this library, RtMidi and libjack for
+  // as long as the process lives, so the library must stay mapped from its first use on.
+  pin_this_module();
   g_jack_tag = log_tag;
   g_jack_logger.store(&log);
   jack_set_error_function(&jack_error_line);
