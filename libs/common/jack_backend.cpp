@@ -49,10 +49,11 @@ class JackBackend : public MidiBackend {
     try {
       auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, prefix_ + " in");
       in->setErrorCallback(&JackBackend::rtmidi_error, this);
-      if (!open_by_full_name(*in, ins_[id], "in")) return 1;
+      // Ready to deliver before the connection exists, so no early message waits in a queue.
       sink_ = &sink;
       in->setCallback(&JackBackend::on_input, this);
       in->ignoreTypes(false, true, true);
+      if (!open_by_full_name(*in, ins_[id], "in")) return 1;
       in_ = std::move(in);
       return 0;
     } catch (const std::exception& e) {
