@@ -1,0 +1,275 @@
+// libqs4410's request engine and readers against the MIRO model behind the in-memory backend;
+// answers arrive on the backend's driver thread as they would from a real port.
+#include "qs_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "capture_log.hpp"
+#include "fake_backend.hpp"
+#include "miro_model.hpp"
+#include "miro_protocol.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kQsId[1] = {0x7D};
+
+Bytes unwrap(const Bytes& message) {
+  uint8_t body[protocol::kSysexBufferSize];
+  uint8_t payload[protocol::kSysexMaxPayload];
+  const size_t m =
+      protocol::sysex_parse_payload(message.data(), message.size(), kQsId, 1, body, sizeof body);
+  const size_t n =
+      protocol::sysex_7bit_decode(protocol::BitOrder::MsbFirst, body, m, payload, sizeof payload);
+  return Bytes(payload, payload + n);
+}
+
+Bytes wrap(const Bytes& payload) {
+  Bytes out(protocol::kSysexBufferSize);
+  out.resize(protocol::sysex_encode(protocol::BitOrder::MsbFirst, payload.data(), payload.size(),
+                                    kQsId, 1, out.data(), out.size()));
+  return out;
+}
+
+Bytes frame(uint8_t type, const Bytes& payload) {
+  Bytes out(payload.size() + protocol::kFrameOverhead);
+  protocol::qs_build_frame(type, 0, payload.data(), payload.size(), out.data(), out.size());
+  return out;
+}
+
+Bytes status_payload(uint32_t rtc) {
+  Bytes p(38, 0);
+  p[0] = 50;
+  for (int i = 0; i < 4; ++i) p[34 + i] = static_cast<uint8_t>(rtc >> (8 * i));
+  return p;
+}
+
+// A device written as a function from report to answer frames.
+using Device = std::function<std::vector<Bytes>(const Bytes& report)>;
+
+struct QsFixture {
+  explicit QsFixture(miro_sim::Config config = {})
+      : model(config, [this] { return model_seconds.load(); }),
+        port(midi_device::Flavor::Qs4410, protocol::BitOrder::MsbFirst, id, backend, log),
+        device(port, qs4410::Timeouts{150, 60, 100}, [] { return uint64_t{1772323205000}; }) {
+    backend.inputs = {"Tamiro Port"};
+    backend.outputs = {"Tamiro Port"};
+    use_device([this](const Bytes& report) { return model.handle(report); });
+  }
+  void use_device(Device answer) {
+    backend.set_responder([answer](const Bytes& message) {
+      std::vector<Bytes> replies;
+      for (const auto& f : answer(unwrap(message))) replies.push_back(wrap(f));
+      return replies;
+    });
+  }
+  // The command bytes of every report sent so far.
+  std::string commands() {
+    std::string out;
+    for (const auto& m : backend.sent()) out += std::to_string(unwrap(m).at(0)) + " ";
+    return out;
+  }
+  std::atomic<uint64_t> model_seconds{0};
+  midi_device::FakeBackend backend;
+  CaptureLog log;
+  protocol::ManufacturerId id{kQsId, 1};
+  miro_sim::MiroModel model;
+  midi_device::MidiPort port;
+  qs4410::QsDevice device;
+};
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST(QsReadStatus, ReadsTheDevice) {
+  QsFixture f;
+  QSDeviceStatus s{};
+  EXPECT_EQ(f.device.read_status(&s), 5);  // nothing open
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  EXPECT_EQ(f.device.read_status(nullptr), 6);
+  ASSERT_EQ(f.device.read_status(&s), 0);
+  EXPECT_EQ(s.soc, 87);
+  EXPECT_EQ(s.current, 1240);
+  EXPECT_DOUBLE_EQ(s.temperature, 25.3);
+  EXPECT_EQ(s.rtc, 1000u);
+  EXPECT_EQ(s.soh, 9850);
+}
+
+TEST(QsReadStatus, FaultsGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    miro_sim::Faults faults;
+    int result;
+  } cases[] = {
+      {"short status", {.short_status = true}, 9},
+      {"wrong frame type", {.wrong_frame_type = true}, 5},
+      {"bad CRC", {.bad_crc = true}, 5},
+  };
+  for (const auto& c : cases) {
+    QsFixture f({.faults = c.faults});
+    ASSERT_EQ(f.device.open("Tamiro"), 0);
+    QSDeviceStatus s;
+    std::memset(&s, 0x77, sizeof s);
+    EXPECT_EQ(f.device.read_status(&s), c.result) << c.name;
+    EXPECT_EQ(s.soc, 0x77) << c.name;  // untouched
+  }
+}
+
+TEST(QsReadStatus, OtherAnswersReachTheUserCallbackOnly) {
+  QsFixture f;
+  static std::atomic<int> seen{0};
+  seen = 0;
+  f.use_device([](const Bytes&) {
+    return std::vector<Bytes>{frame(protocol::kTypeExceptionLog, {0, 0})};
+  });
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  ASSERT_EQ(f.device.read_data([](const uint8_t*, uint32_t) { ++seen; }), 0);
+  QSDeviceStatus s{};
+  EXPECT_EQ(f.device.read_status(&s), 5);
+  EXPECT_EQ(seen.load(), 1);
+  // After the close the callback is gone and reading it back needs an open pair.
+  ASSERT_EQ(f.device.close(), 0);
+  EXPECT_EQ(f.device.read_data([](const uint8_t*, uint32_t) { ++seen; }), 3);
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  f.backend.deliver_long(wrap(frame(1, status_payload(5))));
+  EXPECT_EQ(seen.load(), 1);
+}
+
+TEST(QsReadDeviceInfo, FullRead) {
+  QsFixture f;
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  QSDeviceInfo info{};
+  ASSERT_EQ(f.device.read_device_info(&info), 0);
+  EXPECT_STREQ(info.manufacturer, "深圳市米罗科技有限公司");
+  EXPECT_STREQ(info.model, "MR-4410");
+  EXPECT_STREQ(info.battery_maker, "宁德新能源");
+  EXPECT_STREQ(info.production_date, "20260315");
+  EXPECT_STREQ(info.cell2_serial, "C2-26A0005678");
+  EXPECT_EQ(info.capacity, 20000u);
+  EXPECT_EQ(info.cycle_count, 42);
+  EXPECT_EQ(info.exception_count, 7);
+  EXPECT_EQ(f.commands(), "2 2 2 2 2 2 1 ");
+}
+
+TEST(QsReadDeviceInfo, Failures) {
+  QsFixture unanswered({.faults = {.unanswered_page = 3}});
+  ASSERT_EQ(unanswered.device.open("Tamiro"), 0);
+  QSDeviceInfo info;
+  std::memset(&info, 0x77, sizeof info);
+  EXPECT_EQ(unanswered.device.read_device_info(&info), 5);
+  EXPECT_EQ(info.cell_count, 0x77);
+  EXPECT_EQ(unanswered.commands(), "2 2 2 2 ");
+
+  QsFixture same_index;
+  same_index.use_device([](const Bytes&) {
+    return std::vector<Bytes>{frame(protocol::kTypeInfoPage, Bytes(41, 0))};
+  });
+  ASSERT_EQ(same_index.device.open("Tamiro"), 0);
+  EXPECT_EQ(same_index.device.read_device_info(&info), 9);
+  EXPECT_EQ(info.cell_count, 0x77);
+
+  // Pages without a status answer: the texts alone.
+  QsFixture no_status;
+  no_status.use_device([&](const Bytes& report) {
+    return report[0] == protocol::kInfoPageRequest ? no_status.model.handle(report)
+                                                   : std::vector<Bytes>{};
+  });
+  ASSERT_EQ(no_status.device.open("Tamiro"), 0);
+  ASSERT_EQ(no_status.device.read_device_info(&info), 0);
+  EXPECT_STREQ(info.model, "MR-4410");
+  EXPECT_EQ(info.capacity, 0u);
+  EXPECT_EQ(info.exception_count, 0);
+}
+
+TEST(QsReadExceptions, Batches) {
+  struct Case {
+    uint32_t records;
+    uint32_t batch;
+    uint32_t capacity;
+    int result;
+    uint32_t count;
+    size_t requests;
+  } cases[] = {
+      {100, 5, 64, 0, 64, 13},  // the thirteenth batch fills the last 4 places
+      {7, 5, 64, 0, 7, 3},      // 5, 2, then an empty batch ends the read
+      {0, 5, 64, 0, 0, 1},
+      {7, 5, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    QsFixture f({.faults = {}, .exception_records = c.records, .batch_size = c.batch});
+    ASSERT_EQ(f.device.open("Tamiro"), 0);
+    std::vector<QSDeviceException> out(64);
+    uint32_t count = 99;
+    EXPECT_EQ(f.device.read_exceptions(out.data(), c.capacity, &count), c.result);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(f.backend.sent().size(), c.requests) << c.records << "/" << c.capacity;
+    if (count > 0) {
+      EXPECT_EQ(out[count - 1].record_id, 1000 + count - 1);
+    }
+  }
+  QsFixture silent({.faults = {.wrong_frame_type = true}});
+  ASSERT_EQ(silent.device.open("Tamiro"), 0);
+  QSDeviceException one[1];
+  uint32_t count = 1;
+  EXPECT_EQ(silent.device.read_exceptions(one, 1, &count), 5);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(silent.device.read_exceptions(nullptr, 1, &count), 6);
+}
+
+TEST(QsSyncTime, SetsTheDeviceClock) {
+  for (const char* zone : {"UTC", "CST-8"}) {
+    ScopedTz tz(zone);
+    QsFixture f;
+    ASSERT_EQ(f.device.open("Tamiro"), 0);
+    QSTimeSyncResult r{};
+    ASSERT_EQ(f.device.sync_time(0, &r), 0) << zone;
+    // 2026-03-01 00:00:05 UTC, written to the device in the host's local time.
+    const int64_t offset = std::string(zone) == "UTC" ? 0 : 8 * 3600;
+    EXPECT_EQ(r.host_epoch_ms, 1772323205000u);
+    EXPECT_EQ(r.device_rtc_s, 5097605u + offset);
+    EXPECT_EQ(r.drift_s, offset);
+    EXPECT_EQ(f.commands(), "1 12 12 1 ");
+  }
+}
+
+TEST(QsSyncTime, Failures) {
+  QsFixture stuck({.faults = {.clock_stuck = true}});
+  QSTimeSyncResult r{};
+  EXPECT_EQ(stuck.device.sync_time(0, &r), 4);  // nothing open
+  ASSERT_EQ(stuck.device.open("Tamiro"), 0);
+  EXPECT_EQ(stuck.device.sync_time(0, nullptr), 6);
+  EXPECT_EQ(stuck.device.sync_time(1772323205000, &r), 5);
+  EXPECT_EQ(stuck.commands(), "1 12 12 1 1 1 1 1 1 1 1 1 1 ");
+  EXPECT_EQ(r.device_rtc_s, 0u);
+}
+
+TEST(QsSyncTime, DriftIsSignedForAHostClockBeforeTheDeviceEpoch) {
+  QsFixture f;
+  std::atomic<uint32_t> rtc{0};
+  f.use_device([&](const Bytes& report) {
+    if (report[0] == protocol::kClockReport) {
+      rtc = 100;
+      return std::vector<Bytes>{};
+    }
+    return std::vector<Bytes>{frame(protocol::kTypeStatus, status_payload(rtc))};
+  });
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  QSTimeSyncResult r{};
+  ASSERT_EQ(f.device.sync_time(1767225000000, &r), 0);  // 600 s before 2026
+  EXPECT_EQ(r.drift_s, 700);
+}
+
+}  // namespace
