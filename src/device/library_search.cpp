@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "device/utf8_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,39 +25,6 @@ std::string path_text(const fs::path& path) {
   const auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
 }
-
-#ifndef _WIN32
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    unsigned min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    unsigned code = lead & (0x3F >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-#endif
 
 // File names and folders that are not valid Unicode text are never matched or added to PATH.
 bool is_unicode_name(const fs::path& path) {

@@ -11,6 +11,7 @@ typedef void (*ReceiveFn)(const uint8_t*, uint32_t);
 static char g_ports[8192];
 static int32_t g_open_result = 0;
 static int32_t g_read_result = 0;
+static int32_t g_enum_result = 0;
 static int32_t g_level = -1;
 static char g_log_file[4096];
 static int g_close_calls = 0;
@@ -18,7 +19,8 @@ static int g_open_calls = 0;
 static uint32_t g_last_write = 0;
 
 EXPORT void fake_set_ports(const char* text) { strncpy(g_ports, text, sizeof g_ports - 1); }
-EXPORT void fake_set_results(int32_t open_result, int32_t read_result) {
+EXPORT void fake_set_results(int32_t enum_result, int32_t open_result, int32_t read_result) {
+  g_enum_result = enum_result;
   g_open_result = open_result;
   g_read_result = read_result;
 }
@@ -29,7 +31,7 @@ EXPORT int fake_open_calls(void) { return g_open_calls; }
 EXPORT uint32_t fake_last_write(void) { return g_last_write; }
 EXPORT void fake_reset(void) {
   g_ports[0] = 0;
-  g_open_result = g_read_result = 0;
+  g_enum_result = g_open_result = g_read_result = 0;
   g_level = -1;
   g_log_file[0] = 0;
   g_close_calls = g_open_calls = 0;
@@ -40,7 +42,7 @@ EXPORT int32_t SXEnumDevices(char* buffer, uint32_t length) {
   if (!buffer || length == 0) return 6;
   strncpy(buffer, g_ports, length - 1);
   buffer[length - 1] = 0;
-  return 0;
+  return g_enum_result;
 }
 #ifndef FAKE_OMIT_OPEN
 EXPORT int32_t SXOpenDevice(const char* name) {

@@ -108,9 +108,10 @@ std::vector<Bytes> alarm_frames() {
 }
 
 bool parse_number(const std::string& s, long long& out) {
-  const auto [end, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), out, 0 == s.rfind("0x", 0) ? 16 : 10);
-  return ec == std::errc() && end == s.data() + s.size();
+  const bool hex = s.rfind("0x", 0) == 0;
+  const char* first = s.data() + (hex ? 2 : 0);
+  const auto [end, ec] = std::from_chars(first, s.data() + s.size(), out, hex ? 16 : 10);
+  return ec == std::errc() && end == s.data() + s.size() && first != end;
 }
 
 }  // namespace

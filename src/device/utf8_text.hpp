@@ -1,0 +1,11 @@
+#pragma once
+// Text from outside (library output, file names) taken as UTF-8, invalid bytes shown as U+FFFD.
+#include <string>
+#include <string_view>
+
+namespace kuvra::device {
+
+std::string utf8_lossy(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+}  // namespace kuvra::device

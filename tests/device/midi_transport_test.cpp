@@ -1,0 +1,166 @@
+// The MIDI link against tiny stand-ins with libsyxpipe's export names: port list parsing, error
+// paths and the library's log set-up, without MIDI ports.
+#include "device/midi_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "common/log.hpp"
+#include "test_tree.hpp"
+
+namespace kuvra::device {
+
+void PrintTo(const MidiEndpoint& e, std::ostream* os) {
+  *os << e.name << " (" << e.direction << ")";
+}
+
+namespace {
+
+using testing::TempTree;
+
+struct FakeSyxpipe : ::testing::Test {
+  TempTree tree;
+  std::optional<DynamicLibrary> fake;
+  LinkOptions options;
+
+  // Each variant gets a folder of its own: overwriting a mapped library would crash its users.
+  void use(const char* variant) {
+    const auto path = tree.copy(variant, std::filesystem::path(variant).stem() / "libsyxpipe.so");
+    auto opened = DynamicLibrary::open(path);
+    ASSERT_TRUE(opened) << opened.error();
+    fake.emplace(std::move(*opened));
+    options.search_dirs = [dir = path.parent_path()] {
+      return std::vector<std::filesystem::path>{dir};
+    };
+  }
+  void SetUp() override {
+    unsetenv("ULVO_MIDI_LOG");
+    use(FAKE_SYXPIPE);
+  }
+  template <typename Fn>
+  Fn fn(const char* name) {
+    auto f = fake->function<Fn>(name);
+    EXPECT_TRUE(f) << f.error();
+    return *f;
+  }
+  void ports(const char* text) { fn<void (*)(const char*)>("fake_set_ports")(text); }
+  void results(int e, int o, int r) { fn<void (*)(int, int, int)>("fake_set_results")(e, o, r); }
+  int count(const char* name) { return fn<int (*)()>(name)(); }
+};
+
+TEST(ParsePortList, TableOfListings) {
+  struct Case {
+    const char* text;
+    std::vector<MidiEndpoint> expected;
+  };
+  const Case cases[] = {
+      {"[IN 0] Port A\n[OUT 0] Port A\n[OUT 1] Microsoft GS Wavetable Synth\n",
+       {{"Port A", "MIDI IN"}, {"Port A", "MIDI OUT"}}},
+      {"[IN 2]\n[IN 3] no bracket end\nno bracket\n\n   \n[OUT 4]   Spaced  \n",
+       {{"no bracket end", "MIDI IN"}, {"Spaced", "MIDI OUT"}}},
+      {"", {}},
+      {"[SRC 1] a\n[DEST 1] b\n[X] c\n[MICROSOFT GS WAVETABLE SYNTH 2] d\n",
+       {{"a", "MIDI IN"}, {"b", "MIDI OUT"}, {"c", "MIDI OUT"}, {"d", "MIDI OUT"}}},
+      {"[OUT 0] MICROSOFT GS WAVETABLE SYNTH (copy)\n[IN 0] 端口 一\r\n", {{"端口 一", "MIDI IN"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port_list(c.text), c.expected) << c.text;
+}
+
+TEST_F(FakeSyxpipe, EnumerateListsThePortsOrAnswersTheLibrarysCode) {
+  ports("[IN 0] Port A\n[OUT 0] Port A\n");
+  auto listed = midi_enumerate(options);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+
+  results(6, 0, 0);
+  auto failed = midi_enumerate(options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "SXEnumDevices 失败，错误码 6");
+}
+
+TEST_F(FakeSyxpipe, OpenErrorsLeaveTheLinkClosed) {
+  MidiTransport link(options);
+  EXPECT_TRUE(midi_close(link));
+  EXPECT_EQ(count("fake_close_calls"), 0) << "closing a never-opened link calls nothing";
+
+  auto nul = midi_open(link, std::string_view("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "设备名含非法字符");
+
+  results(0, 7, 0);
+  auto busy = midi_open(link, "Port A");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "打开 MIDI 设备失败，错误码 7");
+  EXPECT_FALSE(link.is_open());
+  EXPECT_EQ(count("fake_close_calls"), 0);
+}
+
+TEST_F(FakeSyxpipe, AFailedCallbackRegistrationClosesThePairAgain) {
+  MidiTransport link(options);
+  results(0, 0, 3);
+  auto opened = midi_open(link, "Port A");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "注册 MIDI 接收回调失败，错误码 3");
+  EXPECT_FALSE(link.is_open());
+  EXPECT_EQ(count("fake_close_calls"), 1);
+
+  results(0, 0, 0);
+  EXPECT_TRUE(midi_open(link, "Port A"));
+  EXPECT_TRUE(link.is_open());
+  EXPECT_TRUE(midi_close(link));
+  EXPECT_EQ(count("fake_close_calls"), 2);
+}
+
+TEST_F(FakeSyxpipe, WritesAtMost512BytesInOneCall) {
+  MidiTransport link(options);
+  auto unloaded = link.write_frame({0xAA});
+  ASSERT_FALSE(unloaded);
+  EXPECT_EQ(unloaded.error(), "MIDI 设备未连接");
+
+  ASSERT_TRUE(midi_open(link, "Port A"));
+  auto too_long = link.write_frame(Bytes(513, 1));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "数据超长: 513 > 512");
+  EXPECT_EQ(count("fake_last_write"), 0) << "nothing is sent";
+  EXPECT_TRUE(link.write_frame(Bytes(512, 1)));
+  EXPECT_EQ(count("fake_last_write"), 512);
+  midi_close(link);
+}
+
+TEST_F(FakeSyxpipe, NotFoundTextListsTheCandidates) {
+  TempTree empty;
+  options.search_dirs = [&] { return std::vector<std::filesystem::path>{empty.root}; };
+  auto listed = midi_enumerate(options);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(),
+            "未找到 MIDI 库 (libsyxpipe.so)，已搜索目录: [\"" + empty.root.string() + "\"]");
+}
+
+TEST_F(FakeSyxpipe, LibraryLogFollowsUlvoMidiLog) {
+  ASSERT_TRUE(midi_enumerate(options));
+  EXPECT_EQ(fn<int (*)()>("fake_log_level")(), 0);
+  EXPECT_STREQ(fn<const char* (*)()>("fake_log_file")(), "");
+
+  setenv("ULVO_MIDI_LOG", "", 1);
+  ASSERT_TRUE(midi_enumerate(options));
+  unsetenv("ULVO_MIDI_LOG");
+  EXPECT_EQ(fn<int (*)()>("fake_log_level")(), 3);
+  const auto expected = log_file_path().parent_path() / "syxpipe.log";
+  EXPECT_EQ(std::string(fn<const char* (*)()>("fake_log_file")()), expected.string());
+  EXPECT_TRUE(std::filesystem::is_directory(expected.parent_path()));
+}
+
+TEST_F(FakeSyxpipe, ALibraryWithoutLogExportsStillWorksAndWarnsAtEachLoad) {
+  use(FAKE_SYXPIPE_NO_LOG);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(midi_enumerate(options));
+  ASSERT_TRUE(midi_enumerate(options));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "[midi] 警告：厂商库未导出 SXSetLogLevel，无法关闭其回调内 printf——诊断版（带控制台）"
+      "可能因此在关闭 MIDI 设备时卡死\n";
+  EXPECT_EQ(err, warning + warning);
+}
+
+}  // namespace
+}  // namespace kuvra::device

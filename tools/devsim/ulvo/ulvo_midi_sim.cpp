@@ -1,0 +1,128 @@
+// The ULVO MIDI simulator: a JACK client with one input and one output port of the same short name
+// that speaks ULVO through libsyxpipe's tunnel framing (manufacturer id 00 22 33, LSB-first
+// packing), with the simulated device and its fault knobs behind it.
+//
+//   ulvo_midi_sim --name "ULVO Sim" [--scenario FILE]
+//
+// Prints "ready" once both ports exist, then runs until standard input closes or SIGTERM/SIGINT.
+#include <RtMidi.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sysex_codec.hpp"
+#include "tools/devsim/ulvo/ulvo_device_model.hpp"
+
+namespace {
+
+using kuvra::Bytes;
+using kuvra::devsim::UlvoDeviceModel;
+
+constexpr std::uint8_t kTunnelId[3] = {0x00, 0x22, 0x33};
+constexpr auto kOrder = ::protocol::BitOrder::LsbFirst;
+
+std::atomic<bool> g_stop{false};
+
+struct Simulator {
+  std::mutex mutex;
+  UlvoDeviceModel model;
+  RtMidiOut* out = nullptr;
+  ::protocol::SysexReassembler reassembler{kOrder};
+
+  explicit Simulator(kuvra::devsim::UlvoModelConfig config) : model(std::move(config)) {
+    reassembler.set_id(kTunnelId, 3);
+    reassembler.set_callback(&Simulator::on_payload, this);
+  }
+
+  // One payload from the host: the request bytes of the ULVO frame(s) it carries.
+  static void on_payload(const std::uint8_t* data, std::size_t length, void* user) {
+    auto* self = static_cast<Simulator*>(user);
+    for (const Bytes& piece : self->model.receive(data, length)) {
+      // A coalesced reply may be longer than one tunnel message carries.
+      for (std::size_t at = 0; at < piece.size(); at += ::protocol::kSysexMaxPayload) {
+        const std::size_t n = std::min(::protocol::kSysexMaxPayload, piece.size() - at);
+        std::uint8_t message[::protocol::kSysexBufferSize];
+        const std::size_t size = ::protocol::sysex_encode(kOrder, piece.data() + at, n, kTunnelId,
+                                                          3, message, sizeof message);
+        if (size > 0) self->out->sendMessage(message, size);
+      }
+    }
+  }
+
+  static void on_message(double, std::vector<unsigned char>* message, void* user) {
+    auto* self = static_cast<Simulator*>(user);
+    std::lock_guard lock(self->mutex);
+    for (unsigned char byte : *message) self->reassembler.feed(byte);
+  }
+};
+
+void on_error(RtMidiError::Type, const std::string& text, void*) {
+  std::fprintf(stderr, "[ulvo-midi-sim] %s\n", text.c_str());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = "ULVO Sim";
+  std::string scenario;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--name")
+      name = argv[i + 1];
+    else if (flag == "--scenario")
+      scenario = read_file(argv[i + 1]);
+  }
+  auto config = kuvra::devsim::model_config(kuvra::devsim::parse_key_values(scenario));
+  if (!config) {
+    std::fprintf(stderr, "[ulvo-midi-sim] %s\n", config.error().c_str());
+    return 2;
+  }
+  signal(SIGTERM, [](int) { g_stop = true; });
+  signal(SIGINT, [](int) { g_stop = true; });
+
+  try {
+    Simulator sim(*config);
+    RtMidiOut out(RtMidi::UNIX_JACK, "ulvo-sim-out");
+    out.setErrorCallback(on_error);
+    out.openVirtualPort(name);
+    sim.out = &out;
+    RtMidiIn in(RtMidi::UNIX_JACK, "ulvo-sim-in");
+    in.setErrorCallback(on_error);
+    in.ignoreTypes(false, true, true);  // keep SysEx
+    in.setCallback(&Simulator::on_message, &sim);
+    in.openVirtualPort(name);
+    std::cout << "ready" << std::endl;
+
+    // Standard input closing (the parent test ended) stops the simulator too.
+    std::thread stdin_watch([] {
+      char c;
+      while (read(STDIN_FILENO, &c, 1) > 0) {
+      }
+      g_stop = true;
+    });
+    stdin_watch.detach();
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    in.cancelCallback();
+    in.closePort();
+    out.closePort();
+  } catch (const RtMidiError& error) {
+    std::fprintf(stderr, "[ulvo-midi-sim] %s\n", error.getMessage().c_str());
+    return 1;
+  }
+  return 0;
+}
