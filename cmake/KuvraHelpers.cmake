@@ -12,11 +12,11 @@ function(kuvra_add_child_folders)
   endforeach()
 endfunction()
 
-# kuvra_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# kuvra_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [SERIAL])
 # One GoogleTest executable; each TEST becomes a ctest case. Label "concurrency" marks the
 # suites that scripts/test.sh also runs under ThreadSanitizer.
 function(kuvra_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   # ENV takes one NAME=VALUE entry; suites needing more read them from scripts/test.sh.
   if(NOT KUVRA_TESTS)
     return()
@@ -29,6 +29,10 @@ function(kuvra_add_test name)
   endif()
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  # SERIAL: the suite runs alone, for exchanges with real time limits over a shared server.
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

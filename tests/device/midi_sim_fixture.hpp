@@ -73,21 +73,19 @@ struct MidiSimFixture : ::testing::Test {
     simulator = std::make_unique<MidiSimulator>(port, tree.file("scenario.txt", scenario));
     ASSERT_TRUE(simulator->ready()) << "the ULVO MIDI simulator did not start";
   }
-  // Opens the link and waits until the simulator answers a connection query: libsyxpipe's JACK
-  // backend may drop a message sent in the first period after an open.
+  // libsyxpipe's JACK backend may drop a message written right after an open, before its new
+  // connections carry data; the simulator's "PING"/"PONG" probe shows when they do.
   static ::testing::AssertionResult open_and_settle(MidiTransport& link, const std::string& name) {
     if (auto opened = midi_open(link, name); !opened) {
       return ::testing::AssertionFailure() << opened.error();
     }
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    const Bytes ping{'P', 'I', 'N', 'G'}, pong{'P', 'O', 'N', 'G'};
+    for (int attempt = 0; attempt < 20; ++attempt) {
       link.clear_input();
-      if (!link.write_frame({0xAA, 0x04, 0x80, 0x01, 0x01, 0xFC})) break;
-      if (link.read_packet(300, 0x55)) {
-        link.clear_input();
-        return ::testing::AssertionSuccess();
-      }
+      if (!link.write_frame(ping)) break;
+      if (link.read_with_timeout(250) == pong) return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "the simulator never answered on " << name;
+    return ::testing::AssertionFailure() << "no answer from the simulator on " << name;
   }
   static LinkOptions options() {
     LinkOptions o;
