@@ -56,7 +56,9 @@ start_jack() {
   command -v jackd >/dev/null || { echo "jackd missing"; return 1; }
   export JACK_DEFAULT_SERVER="kuvra-test-$$"
   export JACK_NO_START_SERVER=1
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
+  # -S: synchronous mode. In the default asynchronous mode a late client's MIDI buffer can be read
+  # while it is still written, and RtMidi then hands over one event several times for the rest.
+  jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
   PIDS+=($!)
   if ! jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null; then
     cat "$RUN_DIR/jackd.log"; echo "JACK server did not start"; return 1

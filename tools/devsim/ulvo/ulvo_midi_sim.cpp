@@ -5,17 +5,22 @@
 //   ulvo_midi_sim --name "ULVO Sim" [--scenario FILE]
 //
 // Prints "ready" once both ports exist, then runs until standard input closes or SIGTERM/SIGINT.
+// A payload "PING" is answered "PONG", so a harness can tell when its new connections carry data.
 #include <RtMidi.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "sysex_codec.hpp"
@@ -31,10 +36,70 @@ constexpr auto kOrder = ::protocol::BitOrder::LsbFirst;
 
 std::atomic<bool> g_stop{false};
 
+// JACK writes a client's queued MIDI at the next period into a port buffer of about 1 KiB, and
+// RtMidi drops what does not fit. A device that answers in many small pieces (the 1-byte knob)
+// would lose most of them, so messages go out from a thread of their own, a port buffer's worth
+// per period at most.
+class PacedSender {
+ public:
+  explicit PacedSender(RtMidiOut& out) : out_(out), thread_([this] { run(); }) {}
+  ~PacedSender() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void send(std::vector<unsigned char> message) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(message));
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  // Windows are not aligned with JACK periods, so two may fall into one: half a buffer each.
+  static constexpr std::size_t kBudgetPerPeriod = 384;  // message bytes plus JACK's event header
+  static constexpr std::size_t kEventOverhead = 16;
+  static constexpr auto kPeriod = std::chrono::milliseconds(6);  // 256 frames at 48 kHz, rounded up
+
+  void run() {
+    auto window = std::chrono::steady_clock::now();
+    std::size_t used = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto message = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - window >= kPeriod) window = now, used = 0;
+      used += message.size() + kEventOverhead;
+      if (used > kBudgetPerPeriod) {
+        std::this_thread::sleep_until(window + kPeriod);
+        window = std::chrono::steady_clock::now();
+        used = message.size() + kEventOverhead;
+      }
+      out_.sendMessage(&message);
+      lock.lock();
+    }
+  }
+
+  RtMidiOut& out_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<unsigned char>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct Simulator {
   std::mutex mutex;
   UlvoDeviceModel model;
-  RtMidiOut* out = nullptr;
+  PacedSender* out = nullptr;
   ::protocol::SysexReassembler reassembler{kOrder};
 
   explicit Simulator(kuvra::devsim::UlvoModelConfig config) : model(std::move(config)) {
@@ -45,15 +110,22 @@ struct Simulator {
   // One payload from the host: the request bytes of the ULVO frame(s) it carries.
   static void on_payload(const std::uint8_t* data, std::size_t length, void* user) {
     auto* self = static_cast<Simulator*>(user);
-    for (const Bytes& piece : self->model.receive(data, length)) {
-      // A coalesced reply may be longer than one tunnel message carries.
-      for (std::size_t at = 0; at < piece.size(); at += ::protocol::kSysexMaxPayload) {
-        const std::size_t n = std::min(::protocol::kSysexMaxPayload, piece.size() - at);
-        std::uint8_t message[::protocol::kSysexBufferSize];
-        const std::size_t size = ::protocol::sysex_encode(kOrder, piece.data() + at, n, kTunnelId,
-                                                          3, message, sizeof message);
-        if (size > 0) self->out->sendMessage(message, size);
-      }
+    // A liveness probe for test harnesses, outside the device: "PING" is answered "PONG".
+    if (std::string_view(reinterpret_cast<const char*>(data), length) == "PING") {
+      self->send_payload(Bytes{'P', 'O', 'N', 'G'});
+      return;
+    }
+    for (const Bytes& piece : self->model.receive(data, length)) self->send_payload(piece);
+  }
+
+  void send_payload(const Bytes& piece) {
+    // A coalesced reply may be longer than one tunnel message carries.
+    for (std::size_t at = 0; at < piece.size(); at += ::protocol::kSysexMaxPayload) {
+      const std::size_t n = std::min(::protocol::kSysexMaxPayload, piece.size() - at);
+      std::uint8_t message[::protocol::kSysexBufferSize];
+      const std::size_t size = ::protocol::sysex_encode(kOrder, piece.data() + at, n, kTunnelId, 3,
+                                                        message, sizeof message);
+      if (size > 0) out->send(std::vector<unsigned char>(message, message + size));
     }
   }
 
@@ -100,7 +172,8 @@ int main(int argc, char** argv) {
     RtMidiOut out(RtMidi::UNIX_JACK, "ulvo-sim-out");
     out.setErrorCallback(on_error);
     out.openVirtualPort(name);
-    sim.out = &out;
+    PacedSender sender(out);
+    sim.out = &sender;
     RtMidiIn in(RtMidi::UNIX_JACK, "ulvo-sim-in");
     in.setErrorCallback(on_error);
     in.ignoreTypes(false, true, true);  // keep SysEx
@@ -119,7 +192,6 @@ int main(int argc, char** argv) {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     in.cancelCallback();
     in.closePort();
-    out.closePort();
   } catch (const RtMidiError& error) {
     std::fprintf(stderr, "[ulvo-midi-sim] %s\n", error.getMessage().c_str());
     return 1;
