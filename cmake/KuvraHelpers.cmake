@@ -31,7 +31,6 @@ function(kuvra_add_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
-  # SERIAL: the suite runs alone, for exchanges with real time limits over a shared server.
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
