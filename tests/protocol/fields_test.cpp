@@ -108,6 +108,9 @@ TEST(DecodeDeviceText, PicksTheEncoding) {
       {"UTF-16LE unpaired surrogate", "FF FE 3D D8 41 00",
        "\uFFFD"
        "A"},
+      // A lead surrogate and a lone byte both left open at the end are one error, not two.
+      {"UTF-16LE lead surrogate then a lone byte", "FF FE 41 00 3D D8 42", "A\uFFFD"},
+      {"UTF-16BE lead surrogate at the end", "FE FF 00 41 D8 3D", "A\uFFFD"},
       {"UTF-8 by mark, bad rest", "EF BB BF FF", "\uFFFD"},
       {"UTF-8 by mark, truncated sequence", "EF BB BF 41 E4 B8", "A\uFFFD"},
       {"UTF-8 by mark, surrogate encoding", "EF BB BF ED A0 80", "\uFFFD\uFFFD\uFFFD"},

@@ -83,7 +83,7 @@ std::string decode_utf8(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// UTF-16 with unpaired surrogates and an odd last byte each giving U+FFFD.
+// UTF-16 as the Encoding Standard decodes it: each unpaired surrogate gives U+FFFD.
 std::string decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian) {
   std::string out;
   const std::size_t units = bytes.size() / 2;
@@ -91,9 +91,15 @@ std::string decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian) {
     const std::uint8_t a = bytes[2 * k], b = bytes[2 * k + 1];
     return big_endian ? (a << 8 | b) : (b << 8 | a);
   };
+  // Whatever is left open at the end (a lone last byte, a lead surrogate, or both) is one error.
+  bool open_at_end = bytes.size() % 2 != 0;
   for (std::size_t k = 0; k < units; ++k) {
     const char32_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 == units) {
+        open_at_end = true;
+        break;
+      }
       const char32_t next = unit(k + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {
         append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
@@ -103,7 +109,7 @@ std::string decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian) {
     }
     append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
   }
-  if (bytes.size() % 2 != 0) append_utf8(out, kReplacement);
+  if (open_at_end) append_utf8(out, kReplacement);
   return out;
 }
 
