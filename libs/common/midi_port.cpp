@@ -107,18 +107,18 @@ int32_t MidiPort::open_device_by_id(uint32_t out_id, uint32_t in_id) {
     close_device();
   }
   load_receiver_id();
-  if (in_id != kNoPort && in_id >= backend_.input_count()) in_id = kNoPort;
-  if (out_id != kNoPort && out_id >= backend_.output_count()) out_id = kNoPort;
+  // A number at or above the port count is skipped like no port; the log still names it.
+  const bool open_in = in_id != kNoPort && in_id < backend_.input_count();
+  const bool open_out = out_id != kNoPort && out_id < backend_.output_count();
   // Numbers that name no port leave nothing open; that is not a usable pair.
-  if (in_id == kNoPort && out_id == kNoPort) {
+  if (!open_in && !open_out) {
     if (syx) log_.log(LogLevel::Error, tag(), "open_device_by_id: both IDs are invalid");
     return kInvalidArgument;
   }
-  if (in_id != kNoPort && !open_input_side(in_id, backend_.input_name(in_id).value_or(""))) {
+  if (open_in && !open_input_side(in_id, backend_.input_name(in_id).value_or(""))) {
     return kOpenFailed;
   }
-  if (out_id != kNoPort &&
-      !open_output_side(out_id, backend_.output_name(out_id).value_or(""), true)) {
+  if (open_out && !open_output_side(out_id, backend_.output_name(out_id).value_or(""), true)) {
     return kOpenFailed;
   }
   if (syx) {

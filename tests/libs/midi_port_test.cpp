@@ -172,15 +172,27 @@ TEST(MidiPortOpen, ByIdCases) {
     uint32_t out;
     uint32_t in;
     int result;
+    int opened_out;
+    int opened_in;
   } cases[] = {
-      {kNone, kNone, 6}, {5, kNone, 6}, {7, 9, 6},  // nothing would be open: refused
-      {2, kNone, 0},     {kNone, 1, 0}, {0, 1, 0},
+      {kNone, kNone, 6, -1, -1}, {5, kNone, 6, -1, -1}, {7, 9, 6, -1, -1},  // nothing: refused
+      {2, kNone, 0, 2, -1},      {kNone, 1, 0, -1, 1},  {0, 1, 0, 0, 1},
+      {9, 1, 0, -1, 1},  // a number past the last port is skipped
   };
   for (Flavor flavor : {Flavor::Syxpipe, Flavor::Qs4410}) {
     for (const auto& c : cases) {
       Fixture f(flavor);
       EXPECT_EQ(f.port.open_device_by_id(c.out, c.in), c.result) << c.out << " " << c.in;
       EXPECT_EQ(f.port.is_opened(), c.result == 0);
+      EXPECT_EQ(f.backend.opened_output(), c.opened_out) << c.out << " " << c.in;
+      EXPECT_EQ(f.backend.opened_input(), c.opened_in) << c.out << " " << c.in;
+      if (c.result != 0) continue;
+      // The success line names the numbers as they were given, input first.
+      const std::string numbers = std::to_string(c.in) + " OUT=" + std::to_string(c.out);
+      EXPECT_TRUE(f.log.has(flavor == Flavor::Syxpipe
+                                ? "3 MidiDevice: Device opened by ID: IN=" + numbers
+                                : "3 QsDevice: MIDI device opened by ID IN=" + numbers))
+          << numbers;
     }
     // A failed input start is a failed open in both flavours.
     Fixture f(flavor);
