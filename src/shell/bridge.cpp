@@ -126,6 +126,8 @@ void PageBridge::handle(const std::string& window, const std::string& origin,
   } catch (const std::exception& e) {
     // Exceptions never cross into the shell; the page sees the failure as a rejection.
     return responder.reject(fmt::format("command {} failed: {}", command, e.what()));
+  } catch (...) {
+    return responder.reject(fmt::format("command {} failed", command));
   }
   if (!handled) responder.reject(not_found_error(command));
 }

@@ -69,6 +69,7 @@ class BridgeTest : public ::testing::Test {
       return true;
     }
     if (call.command == "throws") throw std::runtime_error("boom");
+    if (call.command == "throws_other") throw 42;
     if (call.command == "block") {
       release.wait();
       call.responder.resolve("released");
@@ -132,6 +133,8 @@ TEST_F(BridgeTest, RouterAnswersEveryWellFormedCall) {
       {R"({"type":"invoke","id":15,"cmd":"echo","args":[1]})", 15, false,
        "malformed page message: args must be an object"},
       {R"({"type":"invoke","id":16,"cmd":"throws"})", 16, false, "command throws failed: boom"},
+      {R"({"type":"invoke","id":17,"cmd":"throws_other"})", 17, false,
+       "command throws_other failed"},
   };
   for (const auto& c : cases) {
     auto reply = raw_call(c.message, c.id);
