@@ -50,6 +50,11 @@ class BridgeTest : public ::testing::Test {
       id ? call.responder.resolve(*id) : call.responder.reject(id.error());
       return true;
     }
+    if (call.command == "needs_level") {
+      auto level = take_arg<std::uint8_t>(call, "level");
+      level ? call.responder.resolve(*level) : call.responder.reject(level.error());
+      return true;
+    }
     if (call.command == "which_thread") {
       call.responder.resolve(std::this_thread::get_id() == test_thread);
       return true;
@@ -121,6 +126,13 @@ TEST_F(BridgeTest, RouterAnswersEveryWellFormedCall) {
       {R"({"type":"invoke","id":8,"cmd":"needs_id","args":{"id":5}})", 8, false,
        "invalid args `id` for command `needs_id`: expected a string"},
       {R"({"type":"invoke","id":9,"cmd":"needs_id","args":{"id":"dev-1"}})", 9, true, "dev-1"},
+      {R"({"type":"invoke","id":91,"cmd":"needs_level","args":{"level":255}})", 91, true, 255},
+      {R"({"type":"invoke","id":92,"cmd":"needs_level","args":{"level":256}})", 92, false,
+       "invalid args `level` for command `needs_level`: integer out of range"},
+      {R"({"type":"invoke","id":93,"cmd":"needs_level","args":{"level":-1}})", 93, false,
+       "invalid args `level` for command `needs_level`: integer out of range"},
+      {R"({"type":"invoke","id":94,"cmd":"needs_level","args":{"level":1.5}})", 94, false,
+       "invalid args `level` for command `needs_level`: expected an integer"},
       {R"({"type":"invoke","id":10,"cmd":"shell:event.listen","args":{}})", 10, false,
        "invalid args `event` for command `shell:event.listen`: missing required key"},
       {R"({"type":"invoke","id":11,"cmd":"shell:event.unlisten","args":{"event":"e","id":"x"}})",
