@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
@@ -225,6 +226,38 @@ TEST_F(BridgeTest, EventsReachThePageOnlyWhileSubscribed) {
   EXPECT_TRUE(host->invoke(kEventUnlisten, {{"event", "scan://done"}, {"id", second}}));
   (void)handle.emit("scan://done", json{{"n", 4}});
   EXPECT_EQ(events_on_page("scan://done"), 3u);
+}
+
+// The page installs its handler when the answer to its subscription arrives: an event that reached
+// it before that answer would be lost.
+TEST_F(BridgeTest, NoEventOfANewSubscriptionReachesThePageBeforeTheSubscriptionsAnswer) {
+  AppHandle handle = app->handle();
+  std::atomic<int> round{0};
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    while (!stop) (void)handle.emit(fmt::format("tick://{}", round.load()), nullptr);
+  });
+  constexpr int kRounds = 100;
+  for (int r = 0; r < kRounds; ++r) {
+    round = r;
+    const std::string event = fmt::format("tick://{}", r);
+    const json id = host->invoke(kEventListen, {{"event", event}}).value();
+    ASSERT_TRUE(host->invoke(kEventUnlisten, {{"event", event}, {"id", id}}));
+  }
+  stop = true;
+  emitter.join();
+
+  // The answers to the subscriptions carry listener ids, those to the unsubscriptions null.
+  int answered = 0;
+  for (const auto& m : host->page_messages()) {
+    if (m["type"] == "event") {
+      const int r = std::stoi(m["name"].get<std::string>().substr(7));
+      EXPECT_LT(r, answered) << "an event before the answer to its subscription";
+    } else if (m["value"].is_number_unsigned()) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kRounds);
 }
 
 TEST_F(BridgeTest, AReloadedPageLosesItsSubscriptions) {
