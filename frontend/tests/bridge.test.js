@@ -61,6 +61,24 @@ describe('invoke', () => {
     await expect(second).resolves.toBe('B');
   });
 
+  it('takes no answer meant for a call of the page before it was reloaded', async () => {
+    const load = async () => {
+      vi.resetModules();
+      return import('../src/bridge/index.js');
+    };
+    const firstLoad = globalThis.__kuvraReceive;
+    try {
+      (await load()).invoke('connect_device'); // still running natively when the page reloads
+      const stale = lastCall();
+      const fresh = (await load()).invoke('get_status');
+      deliver({ type: 'reply', id: stale.id, ok: true, value: 'stale' });
+      deliver({ type: 'reply', id: lastCall().id, ok: true, value: 'fresh' });
+      await expect(fresh).resolves.toBe('fresh');
+    } finally {
+      globalThis.__kuvraReceive = firstLoad;
+    }
+  });
+
   it('rejects with a text when the web view has no bridge', async () => {
     delete globalThis.webkit;
     await expect(invoke('ping')).rejects.toBe('页面桥不可用');

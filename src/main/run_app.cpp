@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "device/library_search.hpp"
 #include "main/demo_commands.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/shell_config.hpp"
@@ -62,9 +63,9 @@ std::string brand_title(const shell::AppHandle& app) {
 }
 
 Result<void> setup_app(shell::AppHandle app) {
-  if (auto folder = app.resource_dir()) {
-    log_line(fmt::format("[main] resource folder {}", folder->string()));
-  }
+  // The device libraries are also looked for under the resource folder; without one the search
+  // goes on from the program's own folder.
+  if (auto folder = app.resource_dir()) device::set_resource_dir(*folder);
   if (auto window = app.get_window("main")) {
     (void)window->set_title(fmt::format("{} v{}", brand_title(app), app.config().identity.version));
   }

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 
 #include "common/result.hpp"
 #include "shell/shell_config.hpp"
@@ -118,10 +120,15 @@ Result<T> take_arg(const Invocation& call, std::string_view key) {
     if (v.is_boolean()) return v.get<bool>();
     return fail(argument_error(call.command, key, "expected a boolean"));
   } else if constexpr (std::is_integral_v<T>) {
-    if (v.is_number_integer() && (std::is_signed_v<T> || v.is_number_unsigned())) {
-      return v.get<T>();
+    // A value that does not fit is refused, never wrapped into another number.
+    if (v.is_number_unsigned()) {
+      if (const auto n = v.get<std::uint64_t>(); std::in_range<T>(n)) return static_cast<T>(n);
+    } else if (v.is_number_integer()) {
+      if (const auto n = v.get<std::int64_t>(); std::in_range<T>(n)) return static_cast<T>(n);
+    } else {
+      return fail(argument_error(call.command, key, "expected an integer"));
     }
-    return fail(argument_error(call.command, key, "expected an integer"));
+    return fail(argument_error(call.command, key, "integer out of range"));
   } else {
     static_assert(std::is_same_v<T, nlohmann::json>, "unsupported argument type");
     return v;

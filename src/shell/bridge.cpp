@@ -126,6 +126,8 @@ void PageBridge::handle(const std::string& window, const std::string& origin,
   } catch (const std::exception& e) {
     // Exceptions never cross into the shell; the page sees the failure as a rejection.
     return responder.reject(fmt::format("command {} failed: {}", command, e.what()));
+  } catch (...) {
+    return responder.reject(fmt::format("command {} failed", command));
   }
   if (!handled) responder.reject(not_found_error(command));
 }
@@ -138,12 +140,11 @@ void PageBridge::run_shell_command(const std::string& window, const std::string&
   if (!event) return responder.reject(event.error());
   if (event->empty()) return responder.reject(argument_error(command, "event", "empty event name"));
   if (command == kEventListen) {
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(listeners_mutex_);
-      id = next_listener_++;
-      listeners_.emplace(id, Listener{window, *event});
-    }
+    // The page installs its handler on this answer: queue it before any event an emitter can send
+    // to the new listener, which needs this lock to see it.
+    std::lock_guard lock(listeners_mutex_);
+    const std::uint64_t id = next_listener_++;
+    listeners_.emplace(id, Listener{window, *event});
     return responder.resolve(id);
   }
   if (command == kEventUnlisten) {

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
@@ -50,6 +51,11 @@ class BridgeTest : public ::testing::Test {
       id ? call.responder.resolve(*id) : call.responder.reject(id.error());
       return true;
     }
+    if (call.command == "needs_level") {
+      auto level = take_arg<std::uint8_t>(call, "level");
+      level ? call.responder.resolve(*level) : call.responder.reject(level.error());
+      return true;
+    }
     if (call.command == "which_thread") {
       call.responder.resolve(std::this_thread::get_id() == test_thread);
       return true;
@@ -69,6 +75,7 @@ class BridgeTest : public ::testing::Test {
       return true;
     }
     if (call.command == "throws") throw std::runtime_error("boom");
+    if (call.command == "throws_other") throw 42;
     if (call.command == "block") {
       release.wait();
       call.responder.resolve("released");
@@ -120,6 +127,13 @@ TEST_F(BridgeTest, RouterAnswersEveryWellFormedCall) {
       {R"({"type":"invoke","id":8,"cmd":"needs_id","args":{"id":5}})", 8, false,
        "invalid args `id` for command `needs_id`: expected a string"},
       {R"({"type":"invoke","id":9,"cmd":"needs_id","args":{"id":"dev-1"}})", 9, true, "dev-1"},
+      {R"({"type":"invoke","id":91,"cmd":"needs_level","args":{"level":255}})", 91, true, 255},
+      {R"({"type":"invoke","id":92,"cmd":"needs_level","args":{"level":256}})", 92, false,
+       "invalid args `level` for command `needs_level`: integer out of range"},
+      {R"({"type":"invoke","id":93,"cmd":"needs_level","args":{"level":-1}})", 93, false,
+       "invalid args `level` for command `needs_level`: integer out of range"},
+      {R"({"type":"invoke","id":94,"cmd":"needs_level","args":{"level":1.5}})", 94, false,
+       "invalid args `level` for command `needs_level`: expected an integer"},
       {R"({"type":"invoke","id":10,"cmd":"shell:event.listen","args":{}})", 10, false,
        "invalid args `event` for command `shell:event.listen`: missing required key"},
       {R"({"type":"invoke","id":11,"cmd":"shell:event.unlisten","args":{"event":"e","id":"x"}})",
@@ -132,6 +146,8 @@ TEST_F(BridgeTest, RouterAnswersEveryWellFormedCall) {
       {R"({"type":"invoke","id":15,"cmd":"echo","args":[1]})", 15, false,
        "malformed page message: args must be an object"},
       {R"({"type":"invoke","id":16,"cmd":"throws"})", 16, false, "command throws failed: boom"},
+      {R"({"type":"invoke","id":17,"cmd":"throws_other"})", 17, false,
+       "command throws_other failed"},
   };
   for (const auto& c : cases) {
     auto reply = raw_call(c.message, c.id);
@@ -210,6 +226,38 @@ TEST_F(BridgeTest, EventsReachThePageOnlyWhileSubscribed) {
   EXPECT_TRUE(host->invoke(kEventUnlisten, {{"event", "scan://done"}, {"id", second}}));
   (void)handle.emit("scan://done", json{{"n", 4}});
   EXPECT_EQ(events_on_page("scan://done"), 3u);
+}
+
+// The page installs its handler when the answer to its subscription arrives: an event that reached
+// it before that answer would be lost.
+TEST_F(BridgeTest, NoEventOfANewSubscriptionReachesThePageBeforeTheSubscriptionsAnswer) {
+  AppHandle handle = app->handle();
+  std::atomic<int> round{0};
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    while (!stop) (void)handle.emit(fmt::format("tick://{}", round.load()), nullptr);
+  });
+  constexpr int kRounds = 100;
+  for (int r = 0; r < kRounds; ++r) {
+    round = r;
+    const std::string event = fmt::format("tick://{}", r);
+    const json id = host->invoke(kEventListen, {{"event", event}}).value();
+    ASSERT_TRUE(host->invoke(kEventUnlisten, {{"event", event}, {"id", id}}));
+  }
+  stop = true;
+  emitter.join();
+
+  // The answers to the subscriptions carry listener ids, those to the unsubscriptions null.
+  int answered = 0;
+  for (const auto& m : host->page_messages()) {
+    if (m["type"] == "event") {
+      const int r = std::stoi(m["name"].get<std::string>().substr(7));
+      EXPECT_LT(r, answered) << "an event before the answer to its subscription";
+    } else if (m["value"].is_number_unsigned()) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kRounds);
 }
 
 TEST_F(BridgeTest, AReloadedPageLosesItsSubscriptions) {

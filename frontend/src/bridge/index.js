@@ -4,6 +4,10 @@
 
 const RECEIVE = '__kuvraReceive';
 
+// Call ids name this load of the page: answers to calls of the page before a reload still arrive,
+// and must not settle the reloaded page's calls of the same number.
+const loadId = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36))
+  .join('');
 let nextCall = 1;
 const pending = new Map(); // call id -> { resolve, reject }
 const handlers = new Map(); // event name -> Map(listener id -> handler)
@@ -45,7 +49,7 @@ globalThis[RECEIVE] = receive;
 // Calls a native command; the promise rejects with the native error (normally a text).
 export function invoke(cmd, args = {}) {
   return new Promise((resolve, reject) => {
-    const id = nextCall++;
+    const id = `${loadId}-${nextCall++}`;
     pending.set(id, { resolve, reject });
     try {
       channel().postMessage(JSON.stringify({ type: 'invoke', id, cmd, args }));
