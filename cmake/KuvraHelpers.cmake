@@ -14,7 +14,8 @@ endfunction()
 
 # kuvra_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [SERIAL])
 # One GoogleTest executable; each TEST becomes a ctest case. Label "concurrency" marks the
-# suites that scripts/test.sh also runs under ThreadSanitizer.
+# suites that scripts/test.sh also runs under ThreadSanitizer. SERIAL runs the cases alone: a
+# JACK client starved of CPU by parallel tests misses periods and loses MIDI messages.
 function(kuvra_add_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   # ENV takes one NAME=VALUE entry; suites needing more read them from scripts/test.sh.
@@ -30,7 +31,6 @@ function(kuvra_add_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
-  # SERIAL: the suite runs alone, for exchanges with real time limits over a shared server.
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "jack_port_names.hpp"
 #include "midi_backend.hpp"
 
 namespace midi_device {
 namespace {
-
-constexpr size_t kMaxNameLen = 31;
-// Clients of both device libraries, which must never offer their own ports as devices.
-constexpr const char* kOwnClientPrefixes[] = {"syxpipe", "qs4410"};
 
 std::atomic<Logger*> g_jack_logger{nullptr};
 const char* g_jack_tag = "jack";
@@ -28,23 +25,6 @@ void jack_error_line(const char* text) {
 
 void jack_info_line(const char* text) {
   if (Logger* log = g_jack_logger.load()) log->log(LogLevel::Debug, g_jack_tag, "jack: %s", text);
-}
-
-bool is_own_client(const std::string& full_name) {
-  for (const char* prefix : kOwnClientPrefixes) {
-    if (full_name.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-// The part after the first ':' cut to 31 bytes without splitting a UTF-8 character.
-std::string short_name(const std::string& full_name) {
-  const size_t colon = full_name.find(':');
-  std::string name = colon == std::string::npos ? full_name : full_name.substr(colon + 1);
-  if (name.size() <= kMaxNameLen) return name;
-  size_t cut = kMaxNameLen;
-  while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
 }
 
 class JackBackend : public MidiBackend {
@@ -69,10 +49,11 @@ class JackBackend : public MidiBackend {
     try {
       auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, prefix_ + " in");
       in->setErrorCallback(&JackBackend::rtmidi_error, this);
-      if (!open_by_full_name(*in, ins_[id], "in")) return 1;
+      // Ready to deliver before the connection exists, so no early message waits in a queue.
       sink_ = &sink;
       in->setCallback(&JackBackend::on_input, this);
       in->ignoreTypes(false, true, true);
+      if (!open_by_full_name(*in, ins_[id], "in")) return 1;
       in_ = std::move(in);
       return 0;
     } catch (const std::exception& e) {
@@ -155,7 +136,7 @@ class JackBackend : public MidiBackend {
 
   static std::optional<std::string> name_of(const std::vector<std::string>& names, uint32_t id) {
     if (id >= names.size()) return std::nullopt;
-    return short_name(names[id]);
+    return short_port_name(names[id]);
   }
 
   // The listing and the opening client may see ports in a different order, so match by name.
@@ -209,6 +190,9 @@ class JackBackend : public MidiBackend {
 
 std::unique_ptr<MidiBackend> make_system_backend(Logger& log, const char* log_tag,
                                                  const char* client_prefix, bool) {
+  // Even listing starts JACK client threads that call into this library, RtMidi and libjack for
+  // as long as the process lives, so the library must stay mapped from its first use on.
+  pin_this_module();
   g_jack_tag = log_tag;
   g_jack_logger.store(&log);
   jack_set_error_function(&jack_error_line);

@@ -46,7 +46,6 @@ class MidiPort : private InputSink {
   void register_callback(FrameHandler* handler) { frame_handler_.store(handler); }
   int32_t send_data(const uint8_t* payload, uint32_t len, uint32_t timeout_ms);
   bool is_opened() const { return opened_.load(); }
-  bool has_output() const { return out_open_; }
 
   // Lets tests run the bounded send wait without real sleeps.
   void set_sleep(std::function<void(uint32_t ms)> sleep) { sleep_ = std::move(sleep); }

@@ -37,8 +37,6 @@ class Responder {
   std::shared_ptr<detail::ReplyTarget> target_;
 };
 
-class AppHandle;
-
 class WindowHandle {
  public:
   WindowHandle(std::shared_ptr<detail::AppCore> core, std::string label)
@@ -93,7 +91,9 @@ class AppHandle {
   std::shared_ptr<detail::AppCore> core_;
 };
 
-// One page-to-native call handed to the command handler.
+// One page-to-native call handed to the command handler. The page passes only its own arguments;
+// the shell's handles come with the call: the application as `app`, the managed state as
+// `app.state<T>()`.
 struct Invocation {
   std::string window;
   std::string command;

@@ -9,6 +9,7 @@
 
 #include "capture_log.hpp"
 #include "fake_backend.hpp"
+#include "jack_port_names.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Fixture {
     backend.inputs = {"Tamiro Port", "USB PB-2"};
     backend.outputs = {"Tamiro Port", "USB PB-2", "Other"};
   }
+  ~Fixture() { port.close_device(); }
   std::string list(uint32_t size = 8192) {
     std::vector<char> buf(size, 'X');
     EXPECT_EQ(port.enum_devices(buf.data(), size), 0);
@@ -301,6 +303,26 @@ TEST(MidiPortClose, ClosesAndMutes) {
   ASSERT_EQ(f.port.open_device("Tamiro"), 0);
   f.backend.deliver_long({0x00, 0x05, 0xF7});
   EXPECT_TRUE(frames.get().empty());
+}
+
+TEST(JackPortNames, ShortNamesAndOwnClients) {
+  using midi_device::short_port_name;
+  struct Case {
+    std::string full;
+    std::string listed;
+  } cases[] = {
+      {"sim Tamiro Port out:Tamiro Port", "Tamiro Port"},
+      {"a2j:USB PB-2 [20] (capture): port", "USB PB-2 [20] (capture): port"},
+      {"client:" + std::string(40, 'x'), std::string(31, 'x')},
+      // 10 three-byte characters are 30 bytes; the 11th would split at byte 31.
+      {"c:充电宝监测设备端口一二三", "充电宝监测设备端口一"},
+      {"c:a充电宝监测设备端口一二三", "a充电宝监测设备端口一"},
+      {"no colon", "no colon"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_port_name(c.full), c.listed) << c.full;
+  EXPECT_TRUE(midi_device::is_own_client("syxpipe in-01:in"));
+  EXPECT_TRUE(midi_device::is_own_client("qs4410 out:out"));
+  EXPECT_FALSE(midi_device::is_own_client("sim Tamiro Port in:Tamiro Port"));
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ struct QsFixture {
     backend.outputs = {"Tamiro Port"};
     use_device([this](const Bytes& report) { return model.handle(report); });
   }
+  // Closing waits for the driver thread, which must not call into a destroyed device.
+  ~QsFixture() { device.close(); }
   void use_device(Device answer) {
     backend.set_responder([answer](const Bytes& message) {
       std::vector<Bytes> replies;

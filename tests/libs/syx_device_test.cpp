@@ -23,6 +23,7 @@ struct SyxFixture {
     backend.outputs = {"ULVO Port"};
     g_received = 0;
   }
+  ~SyxFixture() { device.close(); }
   midi_device::FakeBackend backend;
   CaptureLog log;
   protocol::ManufacturerId id{kId, 3};

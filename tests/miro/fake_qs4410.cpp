@@ -17,8 +17,8 @@ FakeQs4410& fake_qs4410() {
 }
 
 Frame fake_frame(std::uint8_t type, const Frame& payload) {
-  Frame frame{type};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  Frame frame(1 + payload.size(), type);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 1);
   return frame;
 }
 

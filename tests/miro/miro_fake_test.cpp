@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "device/miro/miro_link.hpp"
 #include "device/miro/miro_readers.hpp"
@@ -283,6 +284,28 @@ TEST_F(MiroFake, ReceiveQueueHoldsSixteenFrames) {
   EXPECT_EQ(miro_rx_queue_length(), 16u);
   miro_request(*link.library, 0x01, {}, 1, 10, clock);
   EXPECT_EQ(miro_rx_queue_length(), 0u) << "each request starts with an empty queue";
+}
+
+// Frames arrive on the driver's thread while the request polls the queue.
+TEST_F(MiroFake, AnswersFromAnotherThreadReachTheRequest) {
+  auto& fake = fake_qs4410();
+  open_link();
+  std::vector<std::thread> drivers;
+  fake.answer = [&](const Frame&) {
+    const QSReceiveCallback callback = fake.callback;
+    drivers.emplace_back([callback] {
+      for (std::uint8_t i = 0; i < 12; ++i) {
+        const Frame frame = fake_frame(i < 11 ? 2 : 1, {i});
+        callback(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      }
+    });
+    return std::vector<Frame>{};
+  };
+  for (int round = 0; round < 20; ++round) {
+    const auto answer = miro_request(*link.library, 0x01, {}, 1, 60000, system_miro_clock());
+    drivers.back().join();
+    EXPECT_EQ(answer, Bytes{11});
+  }
 }
 
 TEST_F(MiroFake, InfoPageChecksThePageNumber) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -105,19 +106,26 @@ std::string run_and_read(const std::string& command) {
   return out.empty() ? "0" : out;
 }
 
-std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name) {
+// The first `n` values of a CARDINAL property (Xlib hands 32-bit values back as longs).
+std::vector<unsigned long> cardinals(Display* d, Window w, const char* name, long n) {
   Atom type;
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, n, False, XA_CARDINAL, &type,
                          &format, &count, &after, &data) != Success ||
       !data) {
-    return std::nullopt;
+    return {};
   }
-  const unsigned long value = count ? *reinterpret_cast<unsigned long*>(data) : 0;
+  const auto* values = reinterpret_cast<unsigned long*>(data);
+  std::vector<unsigned long> out(values, values + count);
   XFree(data);
-  return count ? std::optional(value) : std::nullopt;
+  return out;
+}
+
+std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name) {
+  auto values = cardinals(d, w, name, 1);
+  return values.empty() ? std::nullopt : std::optional(values.front());
 }
 
 std::string utf8_title(Display* d, Window w) {
@@ -201,6 +209,9 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   EXPECT_EQ(hints.min_height, 640);
   EXPECT_FALSE((hints.flags & PMaxSize) && hints.max_width == hints.min_width)
       << "the window stays resizable";
+
+  // The compiled-in default icon: one 16 x 16 image.
+  EXPECT_EQ(cardinals(d, *window, "_NET_WM_ICON", 2), (std::vector<unsigned long>{16, 16}));
 
   // The page paints a moment after its first calls; take shots until the window shows more than
   // its background.

@@ -69,8 +69,6 @@ MiroModel::MiroModel(Config config, std::function<uint64_t()> now_s)
   clock_set_at_ = now_s_();
 }
 
-const char* MiroModel::manufacturer_gbk() { return kTexts[0].gbk; }
-
 uint32_t MiroModel::clock() const {
   std::lock_guard lock(mutex_);
   return clock_locked();

@@ -35,9 +35,8 @@ class MiroModel {
   // One host report in, the device's answer frames out (none for clock reports).
   std::vector<Bytes> handle(const Bytes& report);
 
+  // The device clock now, s since 2026-01-01 (for tests of the clock setting).
   uint32_t clock() const;
-  // The product-information texts as GBK bytes, by block offset (for tests that compare).
-  static const char* manufacturer_gbk();
 
  private:
   Bytes frame(uint8_t type, const Bytes& payload) const;
