@@ -61,10 +61,8 @@ Result<DynamicLibrary> DynamicLibrary::open(const std::filesystem::path& path) {
   // always meant as a file path.
   std::string name = path.native();
   if (name.find('/') == std::string::npos) name = "./" + name;
-  // RTLD_NODELETE: a device library may leave driver threads behind (libsyxpipe's JACK client
-  // outlives a port listing), so releasing the last handle must not unmap code they still run.
   dlerror();
-  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail(last_dl_error());
   return DynamicLibrary(handle);
 #endif

@@ -1,7 +1,6 @@
 #include "device/library_search.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
