@@ -35,6 +35,7 @@ TEST(MiroCandidates, ClassifiesPortNames) {
       {"PB\xC2\xB2", MiroMatch::None},      // so does a superscript two (other number)
       {"\xE2\x91\xA0PB", MiroMatch::None},  // and a circled one
       {"PB\xCC\x87", MiroMatch::Weak},      // a combining dot is neither letter nor number
+      {"\xC4\xB0PB", MiroMatch::Weak},  // a capital dotted I lower-cases to i and a combining dot
       {"PB2", MiroMatch::None},
       {"ULVO MIDI", MiroMatch::None},
   };

@@ -83,8 +83,15 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool has_piece_pb(std::string_view lower) {
+  constexpr char32_t kCapitalDottedI = 0x130;
   std::string piece;
   for (const auto& [c, unit] : code_points(lower)) {
+    // The one letter whose lower case is two characters: i and a combining dot, which is neither
+    // letter nor number. The piece it ends holds that i, so it is not "pb".
+    if (c == kCapitalDottedI) {
+      piece.clear();
+      continue;
+    }
     if (is_alphanumeric(c)) {
       piece += unit;
       continue;
