@@ -123,6 +123,8 @@ TEST_F(MiroFake, ProbeOutcomes) {
     EXPECT_EQ(miro_probe_model("USB PB-2", probe_clock), c.outcome) << c.what;
     EXPECT_EQ(fake.count("QSOpenDevice"), c.opens) << c.what;
     EXPECT_EQ(fake.manufacturer_id, Frame{0x7D}) << c.what;
+    EXPECT_EQ(fake.count("QSSetManufacturerId"), 1) << c.what << ": once per probe";
+    EXPECT_EQ(fake.calls.front(), "QSSetManufacturerId") << c.what << ": before the first open";
     EXPECT_FALSE(fake.port_open) << c.what << ": every opened port is closed again";
     EXPECT_EQ(probe_clock.elapsed_ms(), c.elapsed_ms) << c.what;
   }
@@ -199,6 +201,8 @@ TEST_F(MiroFake, OpenAndClose) {
   link.alarm_cache.push_back({"r:1", {}});
   ASSERT_TRUE(miro_open(link, "Tamiro Port").has_value());
   EXPECT_EQ(fake.manufacturer_id, Frame{0x7D});
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"QSSetManufacturerId", "QSOpenDevice"}))
+      << "the id is set before the open";
   EXPECT_TRUE(link.port_open);
   EXPECT_EQ(link.port_name, "Tamiro Port");
   EXPECT_EQ(link.read_budget, 6u);
@@ -500,6 +504,35 @@ TEST_F(MiroFake, ExceptionsAreDeduplicated) {
   EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 150), 2);
 }
 
+TEST_F(MiroFake, ExceptionPassesAreLogged) {
+  open_link();
+  ExceptionDevice device;
+  device.reported_count = 30;
+  device.batches = [](int) {
+    std::vector<QSDeviceException> batch{record(100, 5999)};
+    batch[0].code = 1, batch[0].state = 3, batch[0].raw_value = 0x0F0A1068;
+    for (std::uint32_t id = 1; id < 30; ++id) batch.push_back(record(id));
+    return batch;
+  };
+  device.install();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(miro_read_exceptions(link).value(), 30u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[miro] 异常记录第 1 轮：本轮 30 条，新增 30，累积 30/30 条\n"
+                     "[miro] 异常原始（本轮 30 条，前 24 条）: "
+                     "#0[id=100,t=1,i=3,d=0xF0A1068,ts=5999] #1[id=1,t=2,i=0,d=0x0,ts=1000] "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" #23[id=23,t=2,i=0,d=0x0,ts=1000]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("#24["), std::string::npos) << "at most 24 records are shown";
+  EXPECT_NE(log.find("[miro] 异常记录第 3 轮：本轮 30 条，新增 0，累积 30/30 条\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("异常原始", log.find("异常原始") + 1), std::string::npos)
+      << "raw records are shown for the first pass only";
+  EXPECT_EQ(device.calls, 3);
+}
+
 TEST_F(MiroFake, ExceptionPassLimits) {
   const struct {
     const char* what;
@@ -521,6 +554,8 @@ TEST_F(MiroFake, ExceptionPassLimits) {
        0, 3, 4},
       {"new records every pass", 0,
        [](int call) { return std::vector{record(static_cast<std::uint32_t>(call))}; }, 0, 12, 0},
+      {"a new record resets the count of passes without news", 0,
+       [](int call) { return std::vector{record(call < 3 ? 1 : 2)}; }, 0, 5, 0},
       {"25 s cap", 0,
        [](int call) { return std::vector{record(static_cast<std::uint32_t>(call))}; }, 3000, 8, 0},
   };
@@ -547,6 +582,8 @@ TEST_F(MiroFake, ExceptionFailuresAreRetriedTwice) {
   EXPECT_EQ(miro_read_exceptions(link).error(), "QSReadExceptions 失败，错误码 5");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.count("QSReadExceptions"), 3);
+  EXPECT_EQ(clock.elapsed_ms(), 1500 + 2 * 150)
+      << "an unanswered count request waits 1500 ms; failed passes are 150 ms apart";
   EXPECT_NE(
       log.find("[miro] 异常记录第 1 轮读取失败（QSReadExceptions 失败，错误码 5），已累积 0/0 条"),
       std::string::npos);

@@ -32,6 +32,10 @@ TEST(MiroCandidates, ClassifiesPortNames) {
       {"\xEF\xBC\x88PB\xEF\xBC\x89", MiroMatch::Weak},  // full-width brackets separate pieces
       {"PBX 1", MiroMatch::None},
       {"\xE4\xB8\xADpb", MiroMatch::None},  // a CJK letter belongs to the piece
+      {"PB\xC2\xB2", MiroMatch::None},      // so does a superscript two (other number)
+      {"\xE2\x91\xA0PB", MiroMatch::None},  // and a circled one
+      {"PB\xCC\x87", MiroMatch::Weak},      // a combining dot is neither letter nor number
+      {"\xC4\xB0PB", MiroMatch::Weak},  // a capital dotted I lower-cases to i and a combining dot
       {"PB2", MiroMatch::None},
       {"ULVO MIDI", MiroMatch::None},
   };
