@@ -1,15 +1,13 @@
 #include "device/miro/miro_clock.hpp"
 
-#include <thread>
-
 namespace kuvra::device {
 namespace {
 
 class SystemMiroClock final : public MiroClock {
  public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point now() override { return system_link_clock().now(); }
   void sleep_for(std::chrono::milliseconds duration) override {
-    std::this_thread::sleep_for(duration);
+    system_link_clock().sleep_for(duration);
   }
   std::chrono::system_clock::time_point system_now() override {
     return std::chrono::system_clock::now();

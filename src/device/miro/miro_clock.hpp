@@ -1,22 +1,20 @@
 #pragma once
 // The time source of the MIRO link and its readers. Their waits (probe passes, retries, the
 // exception-reading cap, request deadlines) all go through it, so tests can run them on a
-// virtual clock without waiting.
+// virtual clock without waiting. Beyond the other links' clock it also tells the wall-clock
+// time, which sets the device clock.
 #include <chrono>
+
+#include "device/link_clock.hpp"
 
 namespace kuvra::device {
 
-class MiroClock {
+class MiroClock : public LinkClock {
  public:
-  virtual ~MiroClock() = default;
-  // Monotonic time for deadlines and elapsed times.
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-  // Wall-clock time, used to set the device clock.
   virtual std::chrono::system_clock::time_point system_now() = 0;
 };
 
-// The real clocks and std::this_thread::sleep_for.
+// The real clocks and real sleeps.
 MiroClock& system_miro_clock();
 
 }  // namespace kuvra::device
