@@ -63,6 +63,9 @@ TEST(ParsePortList, TableOfListings) {
       {"[SRC 1] a\n[DEST 1] b\n[X] c\n[MICROSOFT GS WAVETABLE SYNTH 2] d\n",
        {{"a", "MIDI IN"}, {"b", "MIDI OUT"}, {"c", "MIDI OUT"}, {"d", "MIDI OUT"}}},
       {"[OUT 0] MICROSOFT GS WAVETABLE SYNTH (copy)\n[IN 0] 端口 一\r\n", {{"端口 一", "MIDI IN"}}},
+      // White space is Unicode white space: ideographic, no-break and other wide spaces trim too.
+      {"\u3000[IN 0]\u00A0端口 二\u3000\n\u2003\u0085\n[OUT 1]\u202F\u3000\n",
+       {{"端口 二", "MIDI IN"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port_list(c.text), c.expected) << c.text;
 }
