@@ -44,10 +44,21 @@ void set_up_library_log(SXSetLogLevelFn set_level, SXSetLogFileFn set_file) {
   if (set_file && path.find('\0') == std::string::npos) set_file(path.c_str());
 }
 
+// Trims Unicode white space; the text is well-formed UTF-8, so a space's encoding found at an end
+// is always that whole character.
 std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1));
+  static constexpr std::string_view kSpaces[] = {
+      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view space : kSpaces) {
+      if (s.starts_with(space)) s.remove_prefix(space.size()), trimmed = true;
+      if (s.ends_with(space)) s.remove_suffix(space.size()), trimmed = true;
+    }
+  }
+  return std::string(s);
 }
 
 std::string ascii_lower(std::string s) {

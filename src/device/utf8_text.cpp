@@ -1,43 +1,49 @@
 #include "device/utf8_text.hpp"
 
+#include <utility>
+
 namespace kuvra::device {
+namespace {
+
+// The length of the sequence at `at` and whether it is well-formed. An ill-formed one spans its
+// longest prefix that could still begin a well-formed sequence (at least one byte), so that one
+// U+FFFD stands for one broken sequence, as the standard's lossy decoders do.
+std::pair<std::size_t, bool> sequence_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true};
+  std::size_t extra = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+    if (at + k >= text.size() || byte(k) < lo || byte(k) > hi) return {k, false};
+  }
+  return {extra + 1, true};
+}
+
+}  // namespace
 
 std::string utf8_lossy(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned min = 0;
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000;
-    }
-    bool valid = extra > 0 && i + extra < text.size();
-    unsigned code = lead & (0x3F >> extra);
-    for (std::size_t k = 1; valid && k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    valid = valid && code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    if (valid) {
-      out.append(text.substr(i, extra + 1));
-      i += extra + 1;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [length, valid] = sequence_at(text, i);
+    out.append(valid ? text.substr(i, length) : kReplacement);
+    i += length;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Text from outside (library output, file names) taken as UTF-8, invalid bytes shown as U+FFFD.
+// Text from outside (library output, file names) taken as UTF-8, each ill-formed sequence shown
+// as one U+FFFD.
 #include <string>
 #include <string_view>
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "common/log.hpp"
+#include "device/utf8_text.hpp"
 #include "test_tree.hpp"
 
 namespace kuvra::device {
@@ -62,8 +63,29 @@ TEST(ParsePortList, TableOfListings) {
       {"[SRC 1] a\n[DEST 1] b\n[X] c\n[MICROSOFT GS WAVETABLE SYNTH 2] d\n",
        {{"a", "MIDI IN"}, {"b", "MIDI OUT"}, {"c", "MIDI OUT"}, {"d", "MIDI OUT"}}},
       {"[OUT 0] MICROSOFT GS WAVETABLE SYNTH (copy)\n[IN 0] 端口 一\r\n", {{"端口 一", "MIDI IN"}}},
+      // White space is Unicode white space: ideographic, no-break and other wide spaces trim too.
+      {"\u3000[IN 0]\u00A0端口 二\u3000\n\u2003\u0085\n[OUT 1]\u202F\u3000\n",
+       {{"端口 二", "MIDI IN"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port_list(c.text), c.expected) << c.text;
+}
+
+TEST(Utf8Lossy, OneReplacementPerIllFormedSequence) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"Port \xE4\xB8", "Port \uFFFD"},        // a cut three-byte sequence
+      {"\xE4\xB8 A", "\uFFFD A"},              // cut before ASCII
+      {"\xF0\x9F\x8E", "\uFFFD"},              // a cut four-byte sequence
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // no valid prefix: one per byte
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is never a prefix
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\x80\xBF", "\uFFFD\uFFFD"},
+      {"端口\xF0\x9F\x8E\xB9", "端口\xF0\x9F\x8E\xB9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
 TEST_F(FakeSyxpipe, EnumerateListsThePortsOrAnswersTheLibrarysCode) {
