@@ -44,23 +44,6 @@ void set_up_library_log(SXSetLogLevelFn set_level, SXSetLogFileFn set_file) {
   if (set_file && path.find('\0') == std::string::npos) set_file(path.c_str());
 }
 
-// Trims Unicode white space; the text is well-formed UTF-8, so a space's encoding found at an end
-// is always that whole character.
-std::string trim(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
-      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view space : kSpaces) {
-      if (s.starts_with(space)) s.remove_prefix(space.size()), trimmed = true;
-      if (s.ends_with(space)) s.remove_suffix(space.size()), trimmed = true;
-    }
-  }
-  return std::string(s);
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -88,12 +71,12 @@ std::vector<MidiEndpoint> parse_port_list(std::string_view text) {
   std::vector<MidiEndpoint> out;
   while (!text.empty()) {
     const auto eol = text.find('\n');
-    const std::string line = trim(text.substr(0, eol));
+    const std::string line(trim_white_space(text.substr(0, eol)));
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     const auto bracket = line.find(']');
     if (line.empty() || bracket == std::string::npos) continue;
     const std::string prefix = line.substr(0, bracket + 1);
-    std::string name = trim(std::string_view(line).substr(bracket + 1));
+    std::string name(trim_white_space(std::string_view(line).substr(bracket + 1)));
     const char* direction = prefix.find("DEST") != std::string::npos  ? "MIDI OUT"
                             : prefix.find("SRC") != std::string::npos ? "MIDI IN"
                             : prefix.find("IN") != std::string::npos  ? "MIDI IN"

@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "device/utf8_text.hpp"
+
 namespace kuvra::device {
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Removes Unicode white space at both ends; the input is UTF-8.
-std::string_view trim_white_space(std::string_view text);
 
 // Device text of a product-information field: the first `n` bytes, cut at the first NUL, without
 // trailing 0x00/0xFF padding, decoded as device text and trimmed.
