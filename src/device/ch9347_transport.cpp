@@ -6,6 +6,7 @@
 #include <array>
 
 #include "device/library_search.hpp"
+#include "device/utf8_text.hpp"
 
 namespace kuvra::device {
 namespace {
@@ -167,10 +168,7 @@ void ch9347_discard_receive(std::int32_t, const std::uint8_t*, std::uint32_t) {}
 
 bool is_ch9347_port(std::string_view name) {
   // Only 'C' and 'H' lower-case to the letters of "ch9347", so ASCII folding is exact here.
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return lower.find("ch9347") != std::string::npos;
+  return ascii_lower(name).find("ch9347") != std::string::npos;
 }
 
 }  // namespace kuvra::device

@@ -222,16 +222,11 @@ std::string not_found_text(DeviceLibrary library, const std::vector<fs::path>& c
 }
 
 std::optional<std::string> path_with_folder(std::string_view path, std::string_view folder) {
-  const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  const std::string lower_folder = ascii_lower(folder);
   size_t start = 0;
   while (true) {
     const size_t end = std::min(path.find(';', start), path.size());
-    const std::string_view piece = path.substr(start, end - start);
-    if (piece.size() == folder.size() &&
-        std::equal(piece.begin(), piece.end(), folder.begin(),
-                   [&](char a, char b) { return fold(a) == fold(b); })) {
-      return std::nullopt;
-    }
+    if (ascii_lower(path.substr(start, end - start)) == lower_folder) return std::nullopt;
     if (end == path.size()) break;
     start = end + 1;
   }

@@ -44,13 +44,6 @@ void set_up_library_log(SXSetLogLevelFn set_level, SXSetLogFileFn set_file) {
   if (set_file && path.find('\0') == std::string::npos) set_file(path.c_str());
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<SyxpipeLibrary> load_syxpipe_library(const std::vector<std::filesystem::path>& candidates) {

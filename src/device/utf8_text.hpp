@@ -12,4 +12,7 @@ inline bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == 
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` with only 'A'-'Z' lower-cased, for matching against ASCII keywords.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace kuvra::device

@@ -75,13 +75,6 @@ std::vector<std::pair<char32_t, std::string>> code_points(std::string_view text)
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 bool has_piece_pb(std::string_view lower) {
   constexpr char32_t kCapitalDottedI = 0x130;
   std::string piece;
