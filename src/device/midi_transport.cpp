@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "device/library_search.hpp"
+#include "device/port_list.hpp"
 #include "device/utf8_text.hpp"
 
 namespace kuvra::device {
@@ -62,24 +63,14 @@ Result<SyxpipeLibrary> load_syxpipe_library(const std::vector<std::filesystem::p
 
 std::vector<MidiEndpoint> parse_port_list(std::string_view text) {
   std::vector<MidiEndpoint> out;
-  while (!text.empty()) {
-    const auto eol = text.find('\n');
-    const std::string line(trim_white_space(text.substr(0, eol)));
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    const auto bracket = line.find(']');
-    if (line.empty() || bracket == std::string::npos) continue;
-    const std::string prefix = line.substr(0, bracket + 1);
-    std::string name(trim_white_space(std::string_view(line).substr(bracket + 1)));
+  for (auto& [prefix, name] : port_list_lines(text)) {
     const char* direction = prefix.find("DEST") != std::string::npos  ? "MIDI OUT"
                             : prefix.find("SRC") != std::string::npos ? "MIDI IN"
                             : prefix.find("IN") != std::string::npos  ? "MIDI IN"
                                                                       : "MIDI OUT";
     // Only 'A'-'Z' lower-case to the ASCII letters of the synthesizer's name, so ASCII folding
     // matches exactly what full Unicode lower-casing would.
-    if (name.empty() ||
-        ascii_lower(name).find("microsoft gs wavetable synth") != std::string::npos) {
-      continue;
-    }
+    if (ascii_lower(name).find("microsoft gs wavetable synth") != std::string::npos) continue;
     out.push_back(MidiEndpoint{std::move(name), direction});
   }
   return out;

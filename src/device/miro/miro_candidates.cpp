@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device/miro/miro_text.hpp"
+#include "device/port_list.hpp"
 
 #ifndef _WIN32
 #include <locale.h>
@@ -108,21 +109,11 @@ MiroMatch classify_miro_port(std::string_view name) {
 
 std::vector<std::string> miro_port_names(std::string_view list_text) {
   list_text = list_text.substr(0, list_text.find('\0'));
-  const std::string text = utf8_lossy(list_text);
   std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
-    const std::size_t bracket = line.find(']');
-    if (line.empty() || bracket == std::string_view::npos) continue;
-    const std::string name(trim_white_space(line.substr(bracket + 1)));
-    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
-    names.push_back(name);
+  for (auto& line : port_list_lines(utf8_lossy(list_text))) {
+    if (std::find(names.begin(), names.end(), line.name) == names.end()) {
+      names.push_back(std::move(line.name));
+    }
   }
   return names;
 }
