@@ -198,16 +198,6 @@ std::vector<fs::path> search_dirs(DeviceLibrary library, const SearchRoots& root
   return out;
 }
 
-std::vector<fs::path> syxpipe_search_dirs() {
-  return search_dirs(DeviceLibrary::Syxpipe, process_search_roots());
-}
-std::vector<fs::path> ch9347_search_dirs() {
-  return search_dirs(DeviceLibrary::Ch9347, process_search_roots());
-}
-std::vector<fs::path> qs4410_search_dirs() {
-  return search_dirs(DeviceLibrary::Qs4410, process_search_roots());
-}
-
 std::string not_found_text(DeviceLibrary library, const std::vector<fs::path>& candidates) {
   const std::string& first = library_params(library).file_names.front();
   switch (library) {

@@ -58,9 +58,6 @@ void scan_library_tree(const fs::path& folder, std::span<const std::string> name
 
 // The candidate folders of a library, in the order they are tried; duplicates stay.
 std::vector<fs::path> search_dirs(DeviceLibrary library, const SearchRoots& roots);
-std::vector<fs::path> syxpipe_search_dirs();
-std::vector<fs::path> ch9347_search_dirs();
-std::vector<fs::path> qs4410_search_dirs();
 
 // The caller's text when no candidate loads.
 std::string not_found_text(DeviceLibrary library, const std::vector<fs::path>& candidates);

@@ -21,7 +21,7 @@ constexpr std::array<const char*, 2> kOptionalExports{"SXSetLogLevel", "SXSetLog
 
 std::vector<std::filesystem::path> candidates_of(const LinkOptions& options) {
   if (options.search_dirs) return options.search_dirs();
-  return syxpipe_search_dirs();
+  return search_dirs(DeviceLibrary::Syxpipe, process_search_roots());
 }
 
 // Best effort: a missing export, folder or path never fails the load.
