@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/utf8_text.hpp"
 #include "device/library_search.hpp"
-#include "device/utf8_text.hpp"
 
 namespace kuvra::device {
 namespace {
