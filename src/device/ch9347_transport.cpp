@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8_text.hpp"
 #include "device/library_search.hpp"
-#include "device/utf8_text.hpp"
 
 namespace kuvra::device {
 namespace {

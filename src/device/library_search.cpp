@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "device/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

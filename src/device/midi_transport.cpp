@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/utf8_text.hpp"
 #include "device/library_search.hpp"
 #include "device/port_list.hpp"
-#include "device/utf8_text.hpp"
 
 namespace kuvra::device {
 namespace {

@@ -1,6 +1,6 @@
 #include "device/port_list.hpp"
 
-#include "device/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace kuvra::device {
 

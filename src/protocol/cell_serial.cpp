@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/utf8_text.hpp"
+
 namespace kuvra::protocol {
 
 const std::pair<char, std::uint32_t> CELL_SN_YEAR_CODES[30] = {
@@ -34,39 +36,11 @@ std::optional<std::uint32_t> day_from_code(char c) {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Length of the Unicode white-space character at the start of `s`, 0 when there is none.
-std::size_t space_prefix(std::string_view s) {
-  static constexpr std::string_view kWideSpaces[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (s.empty()) return 0;
-  if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return 1;
-  for (auto space : kWideSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-  for (std::size_t len = 1; len <= std::min<std::size_t>(3, s.size()); ++len) {
-    const auto tail = s.substr(s.size() - len);
-    if (space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
-
 template <typename Visit>
 void for_each_piece(std::string_view text, Visit&& visit) {
   while (true) {
     const auto comma = text.find(',');
-    const auto piece = trim(text.substr(0, comma));
+    const auto piece = trim_white_space(text.substr(0, comma));
     if (!piece.empty()) visit(piece);
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);

@@ -50,6 +50,11 @@ std::string origin_of(std::string_view uri) {
   return std::string(uri.substr(0, authority_end));
 }
 
+bool is_page_origin(const ShellConfig& config, std::string_view origin) {
+  if (origin == kPageOrigin) return true;
+  return !config.dev_server_url.empty() && origin == origin_of(config.dev_server_url);
+}
+
 void Responder::resolve(json value) const {
   if (target_->answered.exchange(true)) return;
   if (auto core = target_->core.lock()) {
@@ -73,15 +78,9 @@ void PageBridge::receive(std::string window, std::string origin, std::string tex
                                text = std::move(text)] { handle(window, origin, text); });
 }
 
-bool PageBridge::is_page_origin(std::string_view origin) const {
-  if (origin == kPageOrigin) return true;
-  // The development server is a page origin only in development builds, where it is configured.
-  return !core_.config.dev_server_url.empty() && origin == origin_of(core_.config.dev_server_url);
-}
-
 void PageBridge::handle(const std::string& window, const std::string& origin,
                         const std::string& text) {
-  if (!is_page_origin(origin)) {
+  if (!is_page_origin(core_.config, origin)) {
     log_line(fmt::format("[shell] refused a page message from origin {}", origin));
     return;
   }

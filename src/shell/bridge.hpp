@@ -40,7 +40,6 @@ class PageBridge {
   void handle(const std::string& window, const std::string& origin, const std::string& text);
   void run_shell_command(const std::string& window, const std::string& command,
                          const nlohmann::json& args, const Responder& responder);
-  bool is_page_origin(std::string_view origin) const;
 
   AppCore& core_;
   std::mutex listeners_mutex_;

@@ -173,12 +173,6 @@ class GtkHost final : public WebViewHost {
     return fmt::format("{}/{}", kPageOrigin, settings.start_address);
   }
 
-  bool is_page_uri(std::string_view uri) const {
-    const std::string origin = origin_of(uri);
-    if (origin == kPageOrigin) return true;
-    return !config_->dev_server_url.empty() && origin == origin_of(config_->dev_server_url);
-  }
-
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -229,7 +223,7 @@ class GtkHost final : public WebViewHost {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (!uri || !w->host->is_page_uri(uri)) {
+      if (!uri || !is_page_origin(*w->host->config_, origin_of(uri))) {
         log_line(fmt::format("[shell] refused navigation to {}", uri ? uri : "(none)"));
         webkit_policy_decision_ignore(decision);
         return TRUE;

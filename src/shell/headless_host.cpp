@@ -111,7 +111,7 @@ std::optional<json> HeadlessHost::wait_for_event(const std::string& name, size_t
                                                  std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   std::optional<json> last;
-  changed_.wait_for(lock, wait, [&] {
+  const bool reached = changed_.wait_for(lock, wait, [&] {
     size_t seen = 0;
     for (const auto& [event, payload] : events_) {
       if (event == name) {
@@ -121,9 +121,7 @@ std::optional<json> HeadlessHost::wait_for_event(const std::string& name, size_t
     }
     return seen >= count;
   });
-  size_t seen = 0;
-  for (const auto& [event, payload] : events_) seen += event == name;
-  return seen >= count ? last : std::nullopt;
+  return reached ? last : std::nullopt;
 }
 
 std::vector<json> HeadlessHost::events(const std::string& name) const {

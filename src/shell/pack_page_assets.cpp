@@ -1,8 +1,6 @@
 // Build-time tool: compresses the page build's files with Brotli (quality 11, 22-bit window) and
 // writes them as a C++ table, so the program carries only the compressed bytes.
 //   kuvra_pack_page OUTPUT.cpp DIST_DIR
-#include <brotli/encode.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/brotli_pack.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,18 +19,6 @@ namespace {
 std::vector<unsigned char> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool compress(const std::vector<unsigned char>& input, std::vector<unsigned char>& out) {
-  size_t size = BrotliEncoderMaxCompressedSize(input.size());
-  if (size == 0) size = input.size() + 1024;
-  out.resize(size);
-  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, input.size(), input.data(), &size,
-                             out.data())) {
-    return false;
-  }
-  out.resize(size);
-  return true;
 }
 
 }  // namespace
@@ -57,14 +45,14 @@ int main(int argc, char** argv) {
        << "#include \"shell/page_assets.hpp\"\n\nnamespace kuvra::shell {\nnamespace {\n";
   std::vector<std::string> rows;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::vector<unsigned char> packed;
-    if (!compress(read_file(files[i]), packed)) {
+    const auto packed = kuvra::shell::brotli_pack(read_file(files[i]));
+    if (!packed) {
       std::cerr << "kuvra_pack_page: cannot compress " << files[i] << "\n";
       return 1;
     }
     code << "const std::uint8_t kFile" << i << "[] = {";
-    for (size_t b = 0; b < packed.size(); ++b) {
-      code << (b % 24 == 0 ? "\n  " : "") << static_cast<unsigned>(packed[b]) << ",";
+    for (size_t b = 0; b < packed->size(); ++b) {
+      code << (b % 24 == 0 ? "\n  " : "") << static_cast<unsigned>((*packed)[b]) << ",";
     }
     code << "\n};\n";
     std::string path = "/" + fs::relative(files[i], dist).generic_string();

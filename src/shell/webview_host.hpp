@@ -57,4 +57,8 @@ std::string origin_of(std::string_view uri);
 inline constexpr const char* kPageScheme = "kuvra";
 inline constexpr const char* kPageOrigin = "kuvra://localhost";
 
+// Whether a document of this origin is the program's page: the embedded one, or the development
+// server in development builds, where it is configured.
+bool is_page_origin(const ShellConfig& config, std::string_view origin);
+
 }  // namespace kuvra::shell

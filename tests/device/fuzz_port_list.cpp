@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/utf8_text.hpp"
 #include "device/midi_transport.hpp"
-#include "device/utf8_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text =
-      kuvra::device::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!kuvra::device::is_valid_utf8(text)) std::abort();
+      kuvra::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!kuvra::is_valid_utf8(text)) std::abort();
   for (const auto& endpoint : kuvra::device::parse_port_list(text)) {
     if (endpoint.name.empty() || endpoint.name.front() == ' ' || endpoint.name.back() == ' ' ||
         (endpoint.direction != "MIDI IN" && endpoint.direction != "MIDI OUT")) {

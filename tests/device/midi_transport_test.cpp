@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "common/log.hpp"
-#include "device/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 #include "test_tree.hpp"
 
 namespace kuvra::device {

@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   miro_decode_text(bytes, size);
   miro_text_field(bytes, size / 3, size / 2);
   miro_production_date(bytes);
-  trim_white_space(utf8_lossy(text));
+  kuvra::trim_white_space(kuvra::utf8_lossy(text));
   return 0;
 }

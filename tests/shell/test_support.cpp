@@ -1,20 +1,15 @@
 #include "test_support.hpp"
 
-#include <brotli/encode.h>
-
 #include <stdexcept>
+
+#include "shell/brotli_pack.hpp"
 
 namespace kuvra::shell::testing {
 
 Bytes brotli_compress(std::string_view text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  Bytes out(size);
-  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, text.size(),
-                             reinterpret_cast<const uint8_t*>(text.data()), &size, out.data())) {
-    throw std::runtime_error("brotli compression failed");
-  }
-  out.resize(size);
-  return out;
+  auto packed = brotli_pack({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (!packed) throw std::runtime_error("brotli compression failed");
+  return std::move(*packed);
 }
 
 FixtureAssets::FixtureAssets(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace kuvra::device {
 

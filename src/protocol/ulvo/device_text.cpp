@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <iconv.h>
 #endif
+
+#include "common/utf8_text.hpp"
 
 namespace kuvra::protocol {
 namespace {
@@ -30,57 +33,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// The UTF-8 decoder of the Encoding Standard: each maximal ill-formed subsequence gives one
-// U+FFFD. `emit` receives every code point; the result tells whether the input was well formed.
-template <typename Emit>
-bool walk_utf8(std::span<const std::uint8_t> bytes, Emit&& emit) {
-  bool clean = true;
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  std::uint8_t lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::uint8_t b = bytes[i];
-    if (needed == 0) {
-      if (b < 0x80) {
-        emit(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1, cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2, cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3, cp = b & 0x07;
-      } else {
-        emit(kReplacement), clean = false;
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      cp = 0, needed = seen = 0, lower = 0x80, upper = 0xBF;
-      emit(kReplacement), clean = false;
-      --i;  // the offending byte starts over
-      continue;
-    }
-    lower = 0x80, upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      emit(cp);
-      cp = 0, needed = seen = 0;
-    }
-  }
-  if (needed != 0) emit(kReplacement), clean = false;
-  return clean;
-}
-
-std::string decode_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  walk_utf8(bytes, [&](char32_t cp) { append_utf8(out, cp); });
-  return out;
 }
 
 // UTF-16 as the Encoding Standard decodes it: each unpaired surrogate gives U+FFFD.
@@ -212,6 +164,10 @@ std::string decode_gbk(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> mark) {
   return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
 }
@@ -219,12 +175,12 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std:
 }  // namespace
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  return walk_utf8(bytes, [](char32_t) {});
+  return kuvra::is_valid_utf8(as_text(bytes));
 }
 
 std::string decode_device_text(std::span<const std::uint8_t> bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
-  if (starts_with(bytes, {0xEF, 0xBB, 0xBF})) return decode_utf8(bytes.subspan(3));
+  if (starts_with(bytes, {0xEF, 0xBB, 0xBF})) return utf8_lossy(as_text(bytes.subspan(3)));
   if (starts_with(bytes, {0xFF, 0xFE})) return decode_utf16(bytes.subspan(2), false);
   if (starts_with(bytes, {0xFE, 0xFF})) return decode_utf16(bytes.subspan(2), true);
   return decode_gbk(bytes);

@@ -1,8 +1,8 @@
-#include "device/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 #include <utility>
 
-namespace kuvra::device {
+namespace kuvra {
 namespace {
 
 // The length of the sequence at `at` and whether it is well-formed. An ill-formed one spans its
@@ -48,6 +48,15 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [length, valid] = sequence_at(text, i);
+    if (!valid) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   // A white-space character's whole encoding found at an end is always that character: no
   // UTF-8 sequence ends with the bytes of another.
@@ -73,4 +82,4 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace kuvra::device
+}  // namespace kuvra

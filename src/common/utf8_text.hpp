@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace kuvra::device {
+namespace kuvra {
 
 std::string utf8_lossy(std::string_view bytes);
-inline bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes);
 
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
@@ -15,4 +15,4 @@ std::string_view trim_white_space(std::string_view text);
 // `text` with only 'A'-'Z' lower-cased, for matching against ASCII keywords.
 std::string ascii_lower(std::string_view text);
 
-}  // namespace kuvra::device
+}  // namespace kuvra
