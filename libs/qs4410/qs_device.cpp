@@ -63,10 +63,9 @@ void QsDevice::on_frame(const uint8_t* data, uint32_t len) {
   if (protocol::qs_parse_frame(data, len, &type, nullptr, &payload, &payload_len) != 0) return;
   {
     std::lock_guard lock(pending_mutex_);
-    if (pending_ready_.load() || type != pending_type_) return;
+    if (pending_ready_ || type != pending_type_) return;
     pending_payload_.assign(payload, payload + payload_len);
-    pending_ok_.exchange(true);
-    pending_ready_.exchange(true);
+    pending_ready_ = true;
   }
   pending_cv_.notify_one();
 }
@@ -78,16 +77,14 @@ bool QsDevice::request_response(uint8_t command, const uint8_t* args, size_t arg
     // Armed before the send, so an answer that arrives at once is not lost.
     std::lock_guard lock(pending_mutex_);
     pending_type_ = type;
-    pending_ready_.exchange(false);
-    pending_ok_.exchange(false);
+    pending_ready_ = false;
   }
   uint8_t report[protocol::kMaxReport];
   const size_t n = protocol::qs_build_report(command, args, args_len, report, sizeof report);
   if (n == 0 || port_.send_data(report, static_cast<uint32_t>(n), timeout_ms) != kOk) return false;
   std::unique_lock lock(pending_mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pending_cv_.wait_until(lock, deadline, [this] { return pending_ready_.load(); });
-  if (!pending_ready_.load() || !pending_ok_.load()) return false;
+  if (!pending_cv_.wait_until(lock, deadline, [this] { return pending_ready_; })) return false;
   out = pending_payload_;
   return true;
 }

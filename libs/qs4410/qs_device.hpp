@@ -47,11 +47,11 @@ class QsDevice : public midi_device::FrameHandler {
   Timeouts timeouts_;
   Clock now_ms_;
   std::atomic<QSReceiveCallback> user_callback_{nullptr};
+  // The pending request's slot; every member below is guarded by pending_mutex_.
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;
   uint8_t pending_type_ = 0;
-  std::atomic<bool> pending_ready_{false};
-  std::atomic<bool> pending_ok_{false};
+  bool pending_ready_ = false;
   std::vector<uint8_t> pending_payload_;
 };
 
