@@ -14,7 +14,6 @@ class QsLog : public midi_device::Logger {
   ~QsLog() override;
   void vlog(midi_device::LogLevel level, const char* tag, const char* fmt, va_list args) override;
   void set_level(int level) { level_.store(level); }
-  int level() const { return level_.load(); }
   // A null path closes the file; a path that cannot be opened leaves the lines on stdout.
   void set_file(const char* path);
 
@@ -23,7 +22,6 @@ class QsLog : public midi_device::Logger {
   // The callback thread may be writing a line while the caller swaps the file.
   std::mutex mutex_;
   FILE* file_ = nullptr;
-  char path_[1024] = {};
 };
 
 }  // namespace qs4410
