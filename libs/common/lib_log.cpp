@@ -12,4 +12,9 @@ std::tm local_calendar(std::time_t t) {
   return tm;
 }
 
+LevelFileLog::~LevelFileLog() {
+  std::lock_guard lock(mutex_);
+  if (file_ != nullptr) std::fclose(file_);
+}
+
 }  // namespace midi_device

@@ -2,8 +2,11 @@
 // and routes the lines its own way.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 
 // mingw's ANSI stdio (enabled for the libraries) takes the same formats as glibc.
 #if defined(__MINGW32__)
@@ -35,6 +38,23 @@ class Logger {
     vlog(level, tag, fmt, args);
     va_end(args);
   }
+};
+
+// The state both libraries' logs keep: the level threshold and the optional log file.
+class LevelFileLog : public Logger {
+ public:
+  ~LevelFileLog() override;
+  void set_level(int level) { level_.store(level); }
+
+ protected:
+  bool enabled(LogLevel level) const { return level_.load() >= static_cast<int>(level); }
+
+  // The callback thread may be writing a line while the caller swaps the file.
+  std::mutex mutex_;
+  FILE* file_ = nullptr;
+
+ private:
+  std::atomic<int> level_{3};
 };
 
 }  // namespace midi_device

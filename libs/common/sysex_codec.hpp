@@ -31,6 +31,14 @@ size_t sysex_parse_payload(const uint8_t* msg, size_t len, const uint8_t* id, si
 class ManufacturerId {
  public:
   ManufacturerId(const uint8_t* initial, size_t len) { set(initial, len); }
+  // 1 or 3 bytes, none with its top bit set: such a byte would end the SysEx message early.
+  static bool valid(const uint8_t* bytes, size_t len) {
+    if (bytes == nullptr || (len != 1 && len != 3)) return false;
+    for (size_t i = 0; i < len; ++i) {
+      if (bytes[i] >= 0x80) return false;
+    }
+    return true;
+  }
   // Ignored unless len is 1 or 3; with length 1 the other stored bytes keep their values.
   void set(const uint8_t* bytes, size_t len);
   // Copies the 3 stored bytes into out and answers the current length.

@@ -57,11 +57,7 @@ int32_t QSWriteData(const uint8_t* data, uint32_t length, uint32_t timeout_ms) {
 }
 
 int32_t QSSetManufacturerId(const uint8_t* id, uint32_t length) {
-  if (id == nullptr || (length != 1 && length != 3)) return midi_device::kInvalidArgument;
-  // A byte with its top bit set would end the SysEx message early.
-  for (uint32_t i = 0; i < length; ++i) {
-    if (id[i] >= 0x80) return midi_device::kInvalidArgument;
-  }
+  if (!protocol::ManufacturerId::valid(id, length)) return midi_device::kInvalidArgument;
   lib().id.set(id, length);
   lib().log.log(midi_device::LogLevel::Info, "qs4410", "ManufacturerId set (%u bytes)", length);
   return midi_device::kOk;

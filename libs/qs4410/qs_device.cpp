@@ -7,7 +7,6 @@
 namespace qs4410 {
 
 using midi_device::kInvalidArgument;
-using midi_device::kNotOpen;
 using midi_device::kOk;
 using midi_device::kSendFailed;
 constexpr int32_t kNoAnswer = 5;
@@ -17,7 +16,7 @@ constexpr int kConfirmRounds = 10;
 constexpr size_t kExceptionCountOffset = 33;
 
 QsDevice::QsDevice(midi_device::MidiPort& port, Timeouts timeouts, Clock now_ms)
-    : port_(port), timeouts_(timeouts), now_ms_(std::move(now_ms)) {}
+    : PortDevice(port), timeouts_(timeouts), now_ms_(std::move(now_ms)) {}
 
 uint64_t QsDevice::now_ms() const {
   if (now_ms_) return now_ms_();
@@ -26,47 +25,17 @@ uint64_t QsDevice::now_ms() const {
          1000;
 }
 
-int32_t QsDevice::open(const char* name) {
-  const int32_t r = port_.open_device(name);
-  if (r == kOk) port_.register_callback(this);
-  return r;
-}
-
-int32_t QsDevice::open_by_id(uint32_t out_id, uint32_t in_id) {
-  const int32_t r = port_.open_device_by_id(out_id, in_id);
-  if (r == kOk) port_.register_callback(this);
-  return r;
-}
-
-int32_t QsDevice::close() {
-  user_callback_.store(nullptr);
-  return port_.close_device();
-}
-
-int32_t QsDevice::read_data(QSReceiveCallback callback) {
-  if (!port_.is_opened()) return kNotOpen;
-  user_callback_.store(callback);
-  return kOk;
-}
-
-int32_t QsDevice::write(const uint8_t* data, uint32_t len, uint32_t timeout_ms) {
-  if (!port_.is_opened()) return kNotOpen;
-  if (data == nullptr || len == 0 || len > protocol::kSysexMaxPayload) return kInvalidArgument;
-  return port_.send_data(data, len, timeout_ms);
-}
-
 void QsDevice::on_frame(const uint8_t* data, uint32_t len) {
-  if (QSReceiveCallback callback = user_callback_.load()) callback(data, len);
+  PortDevice::on_frame(data, len);
   uint8_t type = 0;
   const uint8_t* payload = nullptr;
   size_t payload_len = 0;
   if (protocol::qs_parse_frame(data, len, &type, nullptr, &payload, &payload_len) != 0) return;
   {
     std::lock_guard lock(pending_mutex_);
-    if (pending_ready_.load() || type != pending_type_) return;
+    if (pending_ready_ || type != pending_type_) return;
     pending_payload_.assign(payload, payload + payload_len);
-    pending_ok_.exchange(true);
-    pending_ready_.exchange(true);
+    pending_ready_ = true;
   }
   pending_cv_.notify_one();
 }
@@ -78,16 +47,14 @@ bool QsDevice::request_response(uint8_t command, const uint8_t* args, size_t arg
     // Armed before the send, so an answer that arrives at once is not lost.
     std::lock_guard lock(pending_mutex_);
     pending_type_ = type;
-    pending_ready_.exchange(false);
-    pending_ok_.exchange(false);
+    pending_ready_ = false;
   }
   uint8_t report[protocol::kMaxReport];
   const size_t n = protocol::qs_build_report(command, args, args_len, report, sizeof report);
   if (n == 0 || port_.send_data(report, static_cast<uint32_t>(n), timeout_ms) != kOk) return false;
   std::unique_lock lock(pending_mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pending_cv_.wait_until(lock, deadline, [this] { return pending_ready_.load(); });
-  if (!pending_ready_.load() || !pending_ok_.load()) return false;
+  if (!pending_cv_.wait_until(lock, deadline, [this] { return pending_ready_; })) return false;
   out = pending_payload_;
   return true;
 }

@@ -2,14 +2,13 @@
 // frame type on the MIDI driver's thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
 
-#include "midi_port.hpp"
+#include "port_device.hpp"
 #include "qs4410.h"
 
 namespace qs4410 {
@@ -20,17 +19,12 @@ struct Timeouts {
   uint32_t clock_report_ms = 1000;
 };
 
-class QsDevice : public midi_device::FrameHandler {
+class QsDevice : public midi_device::PortDevice {
  public:
   using Clock = std::function<uint64_t()>;  // ms since 1970
 
   QsDevice(midi_device::MidiPort& port, Timeouts timeouts = {}, Clock now_ms = {});
 
-  int32_t open(const char* name);
-  int32_t open_by_id(uint32_t out_id, uint32_t in_id);
-  int32_t close();
-  int32_t read_data(QSReceiveCallback callback);
-  int32_t write(const uint8_t* data, uint32_t len, uint32_t timeout_ms);
   int32_t read_status(QSDeviceStatus* out);
   int32_t read_device_info(QSDeviceInfo* out);
   int32_t read_exceptions(QSDeviceException* out, uint32_t capacity, uint32_t* count);
@@ -43,15 +37,13 @@ class QsDevice : public midi_device::FrameHandler {
                         std::vector<uint8_t>& out, uint32_t timeout_ms);
   uint64_t now_ms() const;
 
-  midi_device::MidiPort& port_;
   Timeouts timeouts_;
   Clock now_ms_;
-  std::atomic<QSReceiveCallback> user_callback_{nullptr};
+  // The pending request's slot; every member below is guarded by pending_mutex_.
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;
   uint8_t pending_type_ = 0;
-  std::atomic<bool> pending_ready_{false};
-  std::atomic<bool> pending_ok_{false};
+  bool pending_ready_ = false;
   std::vector<uint8_t> pending_payload_;
 };
 

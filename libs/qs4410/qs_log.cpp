@@ -1,6 +1,5 @@
 #include "qs_log.hpp"
 
-#include <cstring>
 #include <ctime>
 
 namespace qs4410 {
@@ -10,13 +9,8 @@ constexpr const char* kLevelNames[4] = {"E", "W", "I", "D"};
 
 }  // namespace
 
-QsLog::~QsLog() {
-  std::lock_guard lock(mutex_);
-  if (file_ != nullptr) std::fclose(file_);
-}
-
 void QsLog::vlog(midi_device::LogLevel level, const char* tag, const char* fmt, va_list args) {
-  if (level_.load() < static_cast<int>(level)) return;
+  if (!enabled(level)) return;
   char message[2048];
   std::vsnprintf(message, sizeof message, fmt, args);
   const std::tm tm = midi_device::local_calendar(std::time(nullptr));
@@ -31,13 +25,7 @@ void QsLog::vlog(midi_device::LogLevel level, const char* tag, const char* fmt, 
 void QsLog::set_file(const char* path) {
   std::lock_guard lock(mutex_);
   if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (path == nullptr) {
-    path_[0] = '\0';
-    return;
-  }
-  std::snprintf(path_, sizeof path_, "%s", path);
-  file_ = std::fopen(path_, "a");
+  file_ = path != nullptr ? std::fopen(path, "a") : nullptr;
 }
 
 }  // namespace qs4410

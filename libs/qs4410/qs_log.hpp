@@ -1,29 +1,15 @@
 // libqs4410's log: one line per event to the log file when one is open, else to standard output.
 #pragma once
 
-#include <atomic>
-#include <cstdio>
-#include <mutex>
-
 #include "lib_log.hpp"
 
 namespace qs4410 {
 
-class QsLog : public midi_device::Logger {
+class QsLog : public midi_device::LevelFileLog {
  public:
-  ~QsLog() override;
   void vlog(midi_device::LogLevel level, const char* tag, const char* fmt, va_list args) override;
-  void set_level(int level) { level_.store(level); }
-  int level() const { return level_.load(); }
   // A null path closes the file; a path that cannot be opened leaves the lines on stdout.
   void set_file(const char* path);
-
- private:
-  std::atomic<int> level_{3};
-  // The callback thread may be writing a line while the caller swaps the file.
-  std::mutex mutex_;
-  FILE* file_ = nullptr;
-  char path_[1024] = {};
 };
 
 }  // namespace qs4410

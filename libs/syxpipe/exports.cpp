@@ -61,10 +61,7 @@ int32_t SXWriteDataToDevice(const uint8_t* data, uint32_t length, uint32_t timeo
 }
 
 int32_t SXSetManufacturerId(const uint8_t* id, uint32_t length) {
-  bool valid = id != nullptr && (length == 1 || length == 3);
-  // A byte with its top bit set would end the SysEx message early.
-  for (uint32_t i = 0; valid && i < length; ++i) valid = id[i] < 0x80;
-  if (!valid) {
+  if (!protocol::ManufacturerId::valid(id, length)) {
     lib().log.log(midi_device::LogLevel::Error, kTag, "SXSetManufacturerId: invalid id/len");
     return midi_device::kInvalidArgument;
   }

@@ -9,13 +9,8 @@ constexpr const char* kLevelNames[4] = {"ERROR", "WARN ", "INFO ", "DEBUG"};
 
 }  // namespace
 
-SyxLog::~SyxLog() {
-  std::lock_guard lock(mutex_);
-  if (file_ != nullptr) std::fclose(file_);
-}
-
 void SyxLog::vlog(midi_device::LogLevel level, const char* tag, const char* fmt, va_list args) {
-  if (level_.load() < static_cast<int>(level)) return;
+  if (!enabled(level)) return;
   char message[1024];
   std::vsnprintf(message, sizeof message, fmt, args);
   const std::tm tm = midi_device::local_calendar(std::time(nullptr));
