@@ -8,7 +8,7 @@
 
 namespace kuvra::app {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -20,6 +20,8 @@ namespace {
 constexpr int kRuntimeThreads = 4;
 // Page calls that wait for the device must not hold up the next call of the page.
 constexpr int kDeliveryThreads = 4;
+// Blocking work: a scan, a Bluetooth connect and a download can run side by side.
+constexpr int kBlockingThreads = 4;
 
 Result<std::filesystem::path> executable_path() {
   std::error_code error;
@@ -38,7 +40,7 @@ const ShellConfig& AppHandle::config() const { return core_->config; }
 
 PackageInfo AppHandle::package_info() const { return core_->config.identity.package; }
 
-Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+Result<void> AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   core_->bridge->emit(event, payload);
   return {};
 }
@@ -70,6 +72,8 @@ std::shared_ptr<void> AppHandle::state_ptr(std::type_index type) const {
 
 asio::thread_pool& AppHandle::runtime() const { return *core_->runtime; }
 
+asio::thread_pool& AppHandle::blocking_pool() const { return *core_->blocking; }
+
 void AppHandle::exit() const { core_->host->request_exit(); }
 
 Result<void> AppHandle::restart() const {
@@ -99,12 +103,11 @@ App& App::operator=(App&&) noexcept = default;
 App::~App() {
   if (!core_) return;
   // Stop the workers first: queued tasks hold handles of the shell and are dropped with the pools.
-  core_->delivery->stop();
-  core_->runtime->stop();
-  core_->delivery->join();
-  core_->runtime->join();
+  for (auto* pool : {&core_->delivery, &core_->runtime, &core_->blocking}) (*pool)->stop();
+  for (auto* pool : {&core_->delivery, &core_->runtime, &core_->blocking}) (*pool)->join();
   core_->delivery.reset();
   core_->runtime.reset();
+  core_->blocking.reset();
 }
 
 AppHandle App::handle() const { return AppHandle(core_); }
@@ -142,6 +145,7 @@ Result<App> AppBuilder::build(ShellConfig config, std::shared_ptr<WebViewHost> h
   core->self = core;
   core->delivery.emplace(kDeliveryThreads);
   core->runtime.emplace(kRuntimeThreads);
+  core->blocking.emplace(kBlockingThreads);
   core->bridge.emplace(*core);
   App app(core);
 

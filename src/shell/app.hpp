@@ -32,7 +32,7 @@ struct ReplyTarget;
 class Responder {
  public:
   explicit Responder(std::shared_ptr<detail::ReplyTarget> target) : target_(std::move(target)) {}
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   void reject(std::string error) const;
 
  private:
@@ -60,7 +60,7 @@ class AppHandle {
   PackageInfo package_info() const;
 
   // Sends a named event with its payload to every listener of the page. Any thread; never waits.
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   std::optional<WindowHandle> get_window(std::string_view label) const;
 
@@ -81,6 +81,9 @@ class AppHandle {
 
   // The shell's async runtime: commands that run as tasks, update tasks, timers.
   asio::thread_pool& runtime() const;
+  // The pool for long blocking work (a scan, a Bluetooth connect, a download), kept apart so that
+  // such work never starves the runtime's workers.
+  asio::thread_pool& blocking_pool() const;
 
   // Closes the windows and ends the event loop (run events follow).
   void exit() const;
@@ -99,7 +102,7 @@ class AppHandle {
 struct Invocation {
   std::string window;
   std::string command;
-  nlohmann::json args;  // the page's JSON object of arguments
+  nlohmann::ordered_json args;  // the page's JSON object of arguments
   AppHandle app;
   Responder responder;
 };
@@ -112,7 +115,7 @@ template <typename T>
 Result<T> take_arg(const Invocation& call, std::string_view key) {
   const auto it = call.args.find(key);
   if (it == call.args.end()) return fail(argument_error(call.command, key, "missing required key"));
-  const nlohmann::json& v = *it;
+  const nlohmann::ordered_json& v = *it;
   if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_string()) return v.get<std::string>();
     return fail(argument_error(call.command, key, "expected a string"));
@@ -130,7 +133,7 @@ Result<T> take_arg(const Invocation& call, std::string_view key) {
     }
     return fail(argument_error(call.command, key, "integer out of range"));
   } else {
-    static_assert(std::is_same_v<T, nlohmann::json>, "unsupported argument type");
+    static_assert(std::is_same_v<T, nlohmann::ordered_json>, "unsupported argument type");
     return v;
   }
 }

@@ -23,6 +23,7 @@ struct AppCore {
   // Page calls are delivered here, never on the window's main thread.
   std::optional<asio::thread_pool> delivery;
   std::optional<asio::thread_pool> runtime;
+  std::optional<asio::thread_pool> blocking;
   std::optional<PageBridge> bridge;
 };
 
@@ -30,7 +31,7 @@ struct AppCore {
 struct ReplyTarget {
   std::weak_ptr<AppCore> core;
   std::string window;
-  nlohmann::json id;
+  nlohmann::ordered_json id;
   std::atomic<bool> answered{false};
 };
 

@@ -10,7 +10,7 @@
 
 namespace kuvra::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string not_found_error(std::string_view command) {
   return fmt::format("command {} not found", command);

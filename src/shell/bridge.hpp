@@ -21,8 +21,9 @@ std::string not_allowed_error(std::string_view command);
 
 // Bridge messages as written to the page. Invalid UTF-8 in any text becomes U+FFFD instead of
 // failing; the output is pure ASCII.
-std::string encode_reply(const nlohmann::json& id, bool ok, const nlohmann::json& value_or_error);
-std::string encode_event(std::string_view name, const nlohmann::json& payload);
+std::string encode_reply(const nlohmann::ordered_json& id, bool ok,
+                         const nlohmann::ordered_json& value_or_error);
+std::string encode_event(std::string_view name, const nlohmann::ordered_json& payload);
 
 namespace detail {
 
@@ -33,13 +34,13 @@ class PageBridge {
   // A message from a window's page: handed to a worker thread at once; the page's call never runs
   // on the caller's (the window's main) thread.
   void receive(std::string window, std::string origin, std::string text);
-  void emit(std::string_view name, const nlohmann::json& payload);
+  void emit(std::string_view name, const nlohmann::ordered_json& payload);
   void page_reset(const std::string& window);
 
  private:
   void handle(const std::string& window, const std::string& origin, const std::string& text);
   void run_shell_command(const std::string& window, const std::string& command,
-                         const nlohmann::json& args, const Responder& responder);
+                         const nlohmann::ordered_json& args, const Responder& responder);
 
   AppCore& core_;
   std::mutex listeners_mutex_;

@@ -4,7 +4,7 @@
 
 namespace kuvra::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<void> HeadlessHost::create_windows(const ShellConfig& config, HostCallbacks callbacks) {
   std::lock_guard lock(mutex_);

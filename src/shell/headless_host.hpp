@@ -25,26 +25,25 @@ class HeadlessHost final : public WebViewHost {
   Result<void> set_title(const std::string& window, std::string title) override;
   void run(const std::function<void(RunEvent)>& on_event) override;
   void request_exit() override;
-  void observe_event(std::string_view name, const nlohmann::json& payload) override;
+  void observe_event(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // The page's side. Sends one raw message as the page of `window` would.
   void send_from_page(const std::string& window, std::string text,
                       std::string origin = kPageOrigin);
   // Calls a command (or one of the shell's own page functions) and waits for its answer: the value,
   // or the rejection text.
-  Result<nlohmann::json> invoke(const std::string& command,
-                                nlohmann::json args = nlohmann::json::object(),
-                                std::chrono::milliseconds wait = kDefaultWait,
-                                const std::string& window = "main");
+  Result<nlohmann::ordered_json> invoke(
+      const std::string& command, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+      std::chrono::milliseconds wait = kDefaultWait, const std::string& window = "main");
   // Waits for the reply to call `id` as the page would see it.
-  std::optional<nlohmann::json> wait_for_reply(const nlohmann::json& id,
-                                               std::chrono::milliseconds wait = kDefaultWait);
+  std::optional<nlohmann::ordered_json> wait_for_reply(
+      const nlohmann::ordered_json& id, std::chrono::milliseconds wait = kDefaultWait);
   // Every message that reached the page of `window`, in order.
-  std::vector<nlohmann::json> page_messages(const std::string& window = "main") const;
+  std::vector<nlohmann::ordered_json> page_messages(const std::string& window = "main") const;
   // Waits until at least `count` events of that name were emitted; the last payload.
-  std::optional<nlohmann::json> wait_for_event(const std::string& name, size_t count = 1,
-                                               std::chrono::milliseconds wait = kDefaultWait);
-  std::vector<nlohmann::json> events(const std::string& name) const;
+  std::optional<nlohmann::ordered_json> wait_for_event(
+      const std::string& name, size_t count = 1, std::chrono::milliseconds wait = kDefaultWait);
+  std::vector<nlohmann::ordered_json> events(const std::string& name) const;
   std::string title(const std::string& window) const;
   // Simulates a reload of the window's page.
   void reload(const std::string& window);
@@ -54,8 +53,8 @@ class HeadlessHost final : public WebViewHost {
   std::condition_variable changed_;
   HostCallbacks callbacks_;
   std::map<std::string, std::string> titles_;
-  std::map<std::string, std::vector<nlohmann::json>> to_page_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::map<std::string, std::vector<nlohmann::ordered_json>> to_page_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   bool exit_requested_ = false;
   long long next_call_ = 1;
 };

@@ -47,7 +47,8 @@ class WebViewHost {
 
   // Sees every event the program emits, whether or not the page listens (the headless host
   // records them for tests). Any thread.
-  virtual void observe_event(std::string_view /*name*/, const nlohmann::json& /*payload*/) {}
+  virtual void observe_event(std::string_view /*name*/, const nlohmann::ordered_json& /*payload*/) {
+  }
 };
 
 // The origin of a URI ("scheme://host[:port]"); empty when the URI has none.

@@ -17,7 +17,7 @@
 namespace kuvra::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 struct Counter {
@@ -226,6 +226,23 @@ TEST_F(BridgeTest, EventsReachThePageOnlyWhileSubscribed) {
   EXPECT_TRUE(host->invoke(kEventUnlisten, {{"event", "scan://done"}, {"id", second}}));
   (void)handle.emit("scan://done", json{{"n", 4}});
   EXPECT_EQ(events_on_page("scan://done"), 3u);
+}
+
+// A record's field order is part of it: answers and events reach the page with their keys in the
+// order the native side wrote them, not sorted.
+TEST_F(BridgeTest, AnswersAndEventsKeepTheirKeyOrder) {
+  const json listener = host->invoke(kEventListen, {{"event", "order://test"}}).value();
+  (void)app->handle().emit("order://test", json{{"zeta", 1}, {"alpha", nullptr}, {"mid", "x"}});
+  host->send_from_page("main", R"({"type":"invoke","id":"o1","cmd":"echo","args":{"b":1,"a":2}})");
+  ASSERT_TRUE(host->wait_for_reply("o1"));
+  std::vector<std::string> texts;
+  for (const auto& m : host->page_messages()) texts.push_back(m.dump());
+  for (const std::string expected :
+       {R"({"type":"event","name":"order://test","payload":{"zeta":1,"alpha":null,"mid":"x"}})",
+        R"({"type":"reply","id":"o1","ok":true,"value":{"b":1,"a":2}})"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
+  EXPECT_TRUE(listener.is_number_unsigned());
 }
 
 // The page installs its handler when the answer to its subscription arrives: an event that reached

@@ -14,7 +14,7 @@
 namespace kuvra::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // A probe page served from memory: it subscribes, reports what it sees of its own document, and on

@@ -1,0 +1,28 @@
+#pragma once
+// The program's side of the self-update facility: the start-up check, the check-and-download
+// routine with its events, the pending update and the two page commands.
+#include <memory>
+
+#include "shell/app.hpp"
+
+namespace kuvra::app::update {
+
+// The downloaded package waiting for install, with its update record; the core's state holds one.
+class PendingUpdate;
+std::shared_ptr<PendingUpdate> make_pending_update();
+
+// The component registered with the shell under "updater"; null when this build has no update
+// endpoint, so that nothing is registered and every check is a silent no-op.
+std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings);
+
+// Started by the set-up hook on the shell's runtime: waits 5 s, then checks and downloads.
+void startup_update_check(shell::AppHandle app, std::shared_ptr<PendingUpdate> pending);
+
+// Reports every outcome through events and the diagnostic line.
+void check_and_download_update(shell::AppHandle app, PendingUpdate& pending);
+
+// The page commands "check_update_cmd" and "install_update"; each answers its call itself.
+void check_update_cmd(shell::Invocation& call, std::shared_ptr<PendingUpdate> pending);
+void install_update(shell::Invocation& call, std::shared_ptr<PendingUpdate> pending);
+
+}  // namespace kuvra::app::update
