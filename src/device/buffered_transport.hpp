@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/library_gate.hpp"
+#include "device/library_search.hpp"
 #include "device/link_clock.hpp"
 #include "device/receive_buffer.hpp"
 #include "protocol/transport.hpp"
@@ -21,7 +22,7 @@ struct LinkOptions {
   std::chrono::milliseconds gate_wait = kGateWait;
   LinkClock* clock = nullptr;  // nullptr: the system clock
   // Where the library is looked for; empty: the library's own search.
-  std::function<std::vector<std::filesystem::path>()> search_dirs;
+  LibraryDirs search_dirs;
 };
 
 class BufferedTransport : public protocol::Transport {

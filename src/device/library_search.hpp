@@ -3,6 +3,7 @@
 // and what is reported when nothing loads. The folders come from the program's own folder and the
 // shell's resource folder only: the working folder never decides which code the program loads.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@
 namespace kuvra::device {
 
 namespace fs = std::filesystem;
+
+// A link's override of where its library is looked for (tests point it at a folder of their
+// own); an empty function stands for the library's own search.
+using LibraryDirs = std::function<std::vector<fs::path>()>;
 
 // Folder scans stop below this depth: folders at depths 0 to 6 under a platform folder are read.
 inline constexpr int kScanDepthLimit = 7;

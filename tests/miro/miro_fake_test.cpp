@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -76,6 +77,32 @@ TEST_F(MiroFake, EnumerateClassifiesAndLogs) {
 
   fake.enum_result = 6;
   EXPECT_EQ(miro_enumerate().error(), "QSEnumDevices 失败，错误码 6");
+}
+
+// The listing, the probe and the link look where their options point them, as the other links
+// do, and not in the program's own folders (where the scripted library lies).
+TEST_F(MiroFake, SearchFoldersComeFromTheOptions) {
+  const std::filesystem::path nowhere = "/nonexistent/kuvra-miro-dir";
+  const MiroOptions elsewhere{[&] { return std::vector<std::filesystem::path>{nowhere}; }};
+  const std::string not_found =
+      "未找到 MIRO 库 (libqs4410.so)，已搜索目录: [\"" + nowhere.string() + "\"]";
+  EXPECT_EQ(miro_enumerate(elsewhere).error(), not_found);
+  MiroLink pointed{clock, elsewhere};
+  EXPECT_EQ(miro_open(pointed, "Tamiro Port").error(), not_found);
+  EXPECT_EQ(miro_connect_first(pointed).error(), not_found);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(miro_probe_model("Tamiro Port", clock, elsewhere), ProbeOutcome::no_response());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(not_found), std::string::npos);
+  EXPECT_TRUE(fake_qs4410().calls.empty());
+
+  const auto here = program_folder();
+  ASSERT_TRUE(here.has_value());
+  const MiroOptions beside{[&] { return std::vector<std::filesystem::path>{*here}; }};
+  fake_qs4410().port_list = "[IN 0] Tamiro Port\n";
+  EXPECT_TRUE(miro_enumerate(beside).has_value());
+  MiroLink found{clock, beside};
+  EXPECT_TRUE(miro_open(found, "Tamiro Port").has_value());
+  miro_close(found);
 }
 
 TEST_F(MiroFake, ProbeOutcomes) {

@@ -126,13 +126,13 @@ std::string ProbeOutcome::debug_text() const {
   return fmt::format("Model({})", quoted_text(model));
 }
 
-Result<std::vector<MiroCandidate>> miro_enumerate() {
-  auto library = load_qs4410_library();
+Result<std::vector<MiroCandidate>> miro_enumerate(const MiroOptions& options) {
+  auto library = load_qs4410_library(options);
   if (!library) return fail(library.error());
   std::string buffer(kPortListSize, '\0');
   std::int32_t result = 0;
   {
-    auto lease = acquire_qs4410_gate();
+    auto lease = acquire_qs4410_gate(options.gate_wait);
     if (!lease) return fail(lease.error());
     result = library->enum_devices(buffer.data(), kPortListSize);
   }
@@ -156,14 +156,15 @@ Result<std::vector<MiroCandidate>> miro_enumerate() {
   return candidates;
 }
 
-ProbeOutcome miro_probe_model(const std::string& port, MiroClock& clock) {
-  auto library = load_qs4410_library();
+ProbeOutcome miro_probe_model(const std::string& port, MiroClock& clock,
+                              const MiroOptions& options) {
+  auto library = load_qs4410_library(options);
   if (!library) {
     log_line(fmt::format("[miro] 型号探测({}): {}", port, library.error()));
     return ProbeOutcome::no_response();
   }
   // Held from the first open to the last close, so no other caller slips between the passes.
-  auto lease = acquire_qs4410_gate();
+  auto lease = acquire_qs4410_gate(options.gate_wait);
   if (!lease) {
     log_line(fmt::format("[miro] 型号探测({}): {}", port, lease.error()));
     return ProbeOutcome::no_response();
@@ -189,14 +190,14 @@ Result<void> miro_open(MiroLink& link, const std::string& port) {
   {
     std::lock_guard lock(link.library_mutex);
     if (!link.library) {
-      auto library = load_qs4410_library();
+      auto library = load_qs4410_library(link.options);
       if (!library) return fail(library.error());
       link.library = std::move(*library);
     }
   }
   std::lock_guard lock(link.library_mutex);
   const Qs4410Library& library = *link.library;
-  auto lease = acquire_qs4410_gate();
+  auto lease = acquire_qs4410_gate(link.options.gate_wait);
   if (!lease) return fail(lease.error());
   if (const std::int32_t result = set_manufacturer_id(library); result != 0) {
     return fail(fmt::format("QSSetManufacturerId 失败，错误码 {}", result));
@@ -219,7 +220,7 @@ void miro_close(MiroLink& link) {
   if (!link.port_open.load()) return;
   std::lock_guard lock(link.library_mutex);
   if (link.library) {
-    if (auto lease = acquire_qs4410_gate()) {
+    if (auto lease = acquire_qs4410_gate(link.options.gate_wait)) {
       link.library->close_device();
     } else {
       log_line("[miro] " + lease.error());
@@ -236,7 +237,7 @@ void miro_close(MiroLink& link) {
 }
 
 Result<std::string> miro_connect_first(MiroLink& link) {
-  auto candidates = miro_enumerate();
+  auto candidates = miro_enumerate(link.options);
   if (!candidates) return fail(candidates.error());
   for (const MiroCandidate& candidate : *candidates) {
     if (!candidate.strong) continue;
@@ -244,7 +245,7 @@ Result<std::string> miro_connect_first(MiroLink& link) {
     return candidate.name;
   }
   for (const MiroCandidate& candidate : *candidates) {
-    if (miro_probe_model(candidate.name, *link.clock).kind != ProbeOutcome::Kind::Model) continue;
+    if (miro_probe_model(candidate.name, *link.clock, link.options).kind != ProbeOutcome::Kind::Model) continue;
     if (auto opened = miro_open(link, candidate.name); !opened) return fail(opened.error());
     return candidate.name;
   }

@@ -25,7 +25,8 @@ struct CachedAlarm {
 
 // The one MIRO link of the process. Locks nest library -> port_name -> alarm_cache.
 struct MiroLink {
-  explicit MiroLink(MiroClock& clock = system_miro_clock()) : clock(&clock) {}
+  explicit MiroLink(MiroClock& clock = system_miro_clock(), MiroOptions options = {})
+      : clock(&clock), options(std::move(options)) {}
 
   std::mutex port_name_mutex;
   std::string port_name;
@@ -40,6 +41,7 @@ struct MiroLink {
   std::atomic<std::uint16_t> cycle_count{0};
   std::atomic<bool> port_open{false};
   MiroClock* clock;
+  MiroOptions options;
 };
 
 // Result of one model probe of the scan.
@@ -60,8 +62,9 @@ struct ProbeOutcome {
   bool operator==(const ProbeOutcome&) const = default;
 };
 
-Result<std::vector<MiroCandidate>> miro_enumerate();
-ProbeOutcome miro_probe_model(const std::string& port, MiroClock& clock = system_miro_clock());
+Result<std::vector<MiroCandidate>> miro_enumerate(const MiroOptions& options = {});
+ProbeOutcome miro_probe_model(const std::string& port, MiroClock& clock = system_miro_clock(),
+                              const MiroOptions& options = {});
 Result<void> miro_open(MiroLink& link, const std::string& port);
 void miro_close(MiroLink& link);
 // Opens the first strong candidate, else the first weak one whose probe reads a model.

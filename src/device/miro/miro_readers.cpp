@@ -134,7 +134,7 @@ struct ReaderSession {
 Result<ReaderSession> begin_reading(MiroLink& link) {
   std::unique_lock lock(link.library_mutex);
   if (!link.library) return fail(std::string(kNoLibrary));
-  auto lease = acquire_qs4410_gate();
+  auto lease = acquire_qs4410_gate(link.options.gate_wait);
   if (!lease) return fail(lease.error());
   return ReaderSession{std::move(lock), std::move(*lease)};
 }

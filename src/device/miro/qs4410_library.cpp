@@ -14,8 +14,10 @@ constexpr const char* kExports[] = {
 
 }  // namespace
 
-Result<Qs4410Library> load_qs4410_library() {
-  auto loaded = load_device_library(DeviceLibrary::Qs4410, kExports, {});
+Result<Qs4410Library> load_qs4410_library(const MiroOptions& options) {
+  auto loaded = options.search_dirs
+                    ? load_device_library(DeviceLibrary::Qs4410, options.search_dirs(), kExports, {})
+                    : load_device_library(DeviceLibrary::Qs4410, kExports, {});
   if (!loaded) return fail(loaded.error());
   Qs4410Library library;
   library.enum_devices = loaded->required_fn<QSEnumDevicesFn>(0);
@@ -34,6 +36,8 @@ Result<Qs4410Library> load_qs4410_library() {
   return library;
 }
 
-Result<GateLease> acquire_qs4410_gate() { return library_gate(DeviceLibrary::Qs4410).acquire(); }
+Result<GateLease> acquire_qs4410_gate(std::chrono::milliseconds wait) {
+  return library_gate(DeviceLibrary::Qs4410).acquire(wait);
+}
 
 }  // namespace kuvra::device

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "device/dynamic_library.hpp"
 #include "device/library_gate.hpp"
+#include "device/library_search.hpp"
 #include "qs4410.h"
 
 namespace kuvra::device {
@@ -32,11 +33,19 @@ struct Qs4410Library {
   std::shared_ptr<DynamicLibrary> handle;
 };
 
-// Searches the library folders for libqs4410 and binds every export; the text says why not.
-Result<Qs4410Library> load_qs4410_library();
+// Where the MIRO link, its listing and its probes look for libqs4410 and how long they wait for
+// its gate, as the other links' options carry them.
+struct MiroOptions {
+  LibraryDirs search_dirs;  // empty: the library's own search
+  std::chrono::milliseconds gate_wait = kGateWait;
+};
+
+// Searches the library folders (or those of `options`) for libqs4410 and binds every export; the
+// text says why not.
+Result<Qs4410Library> load_qs4410_library(const MiroOptions& options = {});
 
 // libqs4410 keeps one port pair per process and is not re-entrant: every call into it, from the
 // link or from a temporary library of a listing or probe, runs while this gate is held.
-Result<GateLease> acquire_qs4410_gate();
+Result<GateLease> acquire_qs4410_gate(std::chrono::milliseconds wait = kGateWait);
 
 }  // namespace kuvra::device
