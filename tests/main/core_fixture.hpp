@@ -1,0 +1,241 @@
+#pragma once
+// The whole core over the headless host, on a scaled clock, with its links pointed at the test
+// builds of the device libraries and simulators.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app_state.hpp"
+#include "main/run_app.hpp"
+#include "shell/headless_host.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/shell_config.hpp"
+
+extern char** environ;
+
+namespace kuvra::app::testing {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// The simulators' test key, for the handshake of this process.
+inline void use_test_key() { setenv("ULVO_AUTH_KEY", "5AA53CC3", 1); }
+
+inline std::vector<std::filesystem::path> folder_of(const char* file) {
+  return {std::filesystem::path(file).parent_path()};
+}
+
+// A child process (a simulator) that prints "ready" once its ports exist; stopped by SIGTERM,
+// and SIGKILL when it has not ended within 5 s.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    stdout_ = out[0];
+    stdin_ = in[1];
+  }
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void stop() {
+    if (stdin_ >= 0) close(std::exchange(stdin_, -1));
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int waited = 0; waited < 100; ++waited) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    if (stdout_ >= 0) close(std::exchange(stdout_, -1));
+  }
+
+  bool wait_ready(std::chrono::milliseconds limit = 30s) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && seen.find("ready") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{stdout_, POLLIN, 0};
+      if (left <= 0ms || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[64];
+      const ssize_t n = read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return pid_ > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stdin_ = -1;
+};
+
+// The core as the page meets it.
+class CoreFixture : public ::testing::Test {
+ protected:
+  static constexpr double kScale = 10.0;
+
+  static void SetUpTestSuite() { use_test_key(); }
+
+  void SetUp() override {
+    scenario_file = std::filesystem::temp_directory_path() /
+                    ("kuvra-core-" + std::to_string(getpid()) + "-scenario.txt");
+    ch9347_scenario("open_fails=1");
+  }
+
+  void TearDown() override { shut_down(); }
+
+  // The CH9347 stand-in's scenario for its next open ("" is a working device).
+  void ch9347_scenario(const std::string& text) {
+    std::ofstream(scenario_file) << text;
+    setenv("CH9347_STANDIN_SCENARIO", scenario_file.c_str(), 1);
+  }
+
+  CoreOptions default_options() {
+    CoreOptions options;
+    options.clock = &clock;
+    options.ch9347.search_dirs = [] { return folder_of(CH9347_STANDIN_PATH); };
+    options.midi.search_dirs = [] { return folder_of(SYXPIPE_PATH); };
+    options.miro.search_dirs = [] { return folder_of(QS4410_PATH); };
+    options.end_process = [this](int code) { exit_code = code; };
+    return options;
+  }
+
+  static shell::ShellConfig config() { return shell::build_app_context(shell::embedded_page_assets()); }
+
+  void start(CoreOptions options) {
+    auto built = build_core_app(config(), host, std::move(options));
+    ASSERT_TRUE(built) << built.error();
+    core.emplace(std::move(*built));
+    // The page listens to every event, so the order in which they reach it can be read back.
+    for (const char* name : {"devices://update", "scan://done", "realtime://update",
+                             "deviceinfo://update", "alarms://update", "poll://error",
+                             "disconnected", "miro://init", "ble://init"}) {
+      ASSERT_TRUE(invoke("shell:event.listen", Json{{"event", name}}));
+    }
+  }
+  void start() { start(default_options()); }
+
+  AppState& state() { return *core->state; }
+
+  Result<Json> invoke(const std::string& command, Json args = Json::object(),
+                      std::chrono::milliseconds wait = 30s) {
+    return host->invoke(command, std::move(args), wait);
+  }
+  // The answer's exact JSON text, or "rejected: <text>".
+  std::string call_text(const std::string& command, Json args = Json::object(),
+                        std::chrono::milliseconds wait = 30s) {
+    auto answer = invoke(command, std::move(args), wait);
+    return answer ? answer->dump() : "rejected: " + answer.error();
+  }
+
+  std::vector<std::string> event_texts(const std::string& name) {
+    std::vector<std::string> texts;
+    for (const auto& payload : host->events(name)) texts.push_back(payload.dump());
+    return texts;
+  }
+
+  // The events that reached the page so far, in order, as "name payload" lines; `only` keeps
+  // those names alone.
+  std::vector<std::string> event_log(std::vector<std::string> only = {}) {
+    std::vector<std::string> lines;
+    for (const auto& message : host->page_messages()) {
+      if (message.value("type", "") != "event") continue;
+      const std::string name = message.value("name", "");
+      if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
+      lines.push_back(name + " " + message["payload"].dump());
+    }
+    return lines;
+  }
+
+  bool wait_event(const std::string& name, size_t count = 1, std::chrono::milliseconds wait = 30s) {
+    return host->wait_for_event(name, count, wait).has_value();
+  }
+
+  // Stops every thread of the core and waits for them, then the shell's pools.
+  void shut_down() {
+    if (!core) return;
+    state().scan_cancel.store(true);
+    state().threads.stop_and_join();
+    core.reset();
+  }
+
+  ScaledClock clock{kScale};
+  std::shared_ptr<shell::HeadlessHost> host = std::make_shared<shell::HeadlessHost>();
+  std::optional<CoreApp> core;
+  std::optional<int> exit_code;
+  std::filesystem::path scenario_file;
+};
+
+// Needs the JACK server of scripts/test.sh for the device simulators.
+class DeviceCoreFixture : public CoreFixture {
+ protected:
+  void SetUp() override {
+    if (!getenv("KUVRA_TEST_JACK")) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+    CoreFixture::SetUp();
+  }
+
+  std::string unique(const std::string& stem) { return stem + " " + std::to_string(getpid()); }
+
+  // The ULVO MIDI simulator under `port`, with the device model's scenario keys.
+  std::unique_ptr<ChildProcess> ulvo_sim(const std::string& port, const std::string& scenario = "") {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kuvra-core-" + std::to_string(getpid()) + "-" + std::to_string(++sims_) + ".txt");
+    std::ofstream(file) << scenario;
+    auto sim = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ULVO_MIDI_SIM_PATH, "--name", port, "--scenario", file.string()});
+    EXPECT_TRUE(sim->wait_ready()) << "the ULVO MIDI simulator did not start";
+    return sim;
+  }
+
+  std::unique_ptr<ChildProcess> miro_sim(const std::string& port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{MIRO_SIM_PATH, "--port", port};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sim = std::make_unique<ChildProcess>(std::move(args));
+    EXPECT_TRUE(sim->wait_ready()) << "the MIRO simulator did not start";
+    return sim;
+  }
+
+ private:
+  int sims_ = 0;
+};
+
+}  // namespace kuvra::app::testing

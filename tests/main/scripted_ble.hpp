@@ -1,0 +1,117 @@
+#pragma once
+// A Bluetooth link driven by the test: its scan reports the devices it is given and may be held
+// open; each connect waits until the test answers it; the test can end the notification stream.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "main/ble_port.hpp"
+
+namespace kuvra::app::testing {
+
+class ScriptedBle final : public BlePort {
+ public:
+  // --- the test's side
+  std::vector<BleFoundDevice> devices;  // reported by every scan, in order
+  bool hold_scan = false;               // the scan runs until cancelled or released
+  Result<void> first_result = fail(kBleNoDeviceText);
+  bool first_throws = false;
+  std::atomic<bool> caches_throw{false};
+  records::RealtimeData realtime;
+  std::vector<records::DataItem> rows;
+  std::vector<records::AlarmItem> alarms;
+
+  void release_scan() {
+    std::lock_guard lock(mutex_);
+    scan_released_ = true;
+    changed_.notify_all();
+  }
+  // Answers the oldest waiting connect.
+  void answer_connect(Result<void> result) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(result));
+    changed_.notify_all();
+  }
+  bool wait_connects(int count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return connects_ >= count; });
+  }
+  int resets() {
+    std::lock_guard lock(mutex_);
+    return resets_;
+  }
+  std::vector<std::string> connected_ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+  // The notification stream of the last connection ends: the link says "disconnected" itself.
+  void end_stream() {
+    BleStreamEnd end;
+    std::shared_ptr<records::EventSink> sink;
+    {
+      std::lock_guard lock(mutex_);
+      end = on_end_;
+      sink = sink_;
+    }
+    if (end) end();
+    if (sink) sink->emit(records::event::kDisconnected, nullptr);
+  }
+
+  // --- BlePort
+  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) override {
+    for (const auto& device : devices) found(device);
+    std::unique_lock lock(mutex_);
+    while (hold_scan && !scan_released_ && !cancel.load()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  Result<void> ble_connect(const std::string& id, std::shared_ptr<records::EventSink> events,
+                           BleStreamEnd on_stream_end) override {
+    std::unique_lock lock(mutex_);
+    ++connects_;
+    ids_.push_back(id);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !answers_.empty(); });
+    auto result = std::move(answers_.front());
+    answers_.pop_front();
+    if (result) {
+      sink_ = std::move(events);
+      on_end_ = std::move(on_stream_end);
+    }
+    return result;
+  }
+  Result<void> ble_connect_first(std::shared_ptr<records::EventSink> events,
+                                 BleStreamEnd on_stream_end) override {
+    if (first_throws) throw std::runtime_error("adapter vanished");
+    std::lock_guard lock(mutex_);
+    if (first_result) {
+      sink_ = std::move(events);
+      on_end_ = std::move(on_stream_end);
+    }
+    return first_result;
+  }
+  void ble_reset() override {
+    std::lock_guard lock(mutex_);
+    ++resets_;
+  }
+  records::RealtimeData ble_cached_realtime() override {
+    if (caches_throw) throw std::runtime_error("cache gone");
+    return realtime;
+  }
+  std::vector<records::DataItem> ble_cached_device_info() override { return rows; }
+  std::vector<records::AlarmItem> ble_cached_alarms() override { return alarms; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool scan_released_ = false;
+  std::deque<Result<void>> answers_;
+  int connects_ = 0;
+  int resets_ = 0;
+  std::vector<std::string> ids_;
+  std::shared_ptr<records::EventSink> sink_;
+  BleStreamEnd on_end_;
+};
+
+}  // namespace kuvra::app::testing
