@@ -186,8 +186,19 @@ class CoreFixture : public ::testing::Test {
     return lines;
   }
 
+  // Waits until `count` events of that name reached the page.
   bool wait_event(const std::string& name, size_t count = 1, std::chrono::milliseconds wait = 30s) {
-    return host->wait_for_event(name, count, wait).has_value();
+    if (!host->wait_for_event(name, count, wait)) return false;
+    // The bridge tells the host before it queues the event for the page.
+    for (int i = 0; i < 1000 && page_count(name) < count; ++i) std::this_thread::sleep_for(1ms);
+    return page_count(name) >= count;
+  }
+  size_t page_count(const std::string& name) {
+    size_t n = 0;
+    for (const auto& message : host->page_messages()) {
+      if (message.value("type", "") == "event" && message.value("name", "") == name) ++n;
+    }
+    return n;
   }
 
   // Stops every thread of the core and waits for them, then the shell's pools.

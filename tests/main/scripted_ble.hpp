@@ -3,6 +3,7 @@
 // open; each connect waits until the test answers it; the test can end the notification stream.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,10 +28,18 @@ class ScriptedBle final : public BlePort {
     scan_released_ = true;
     changed_.notify_all();
   }
-  // Answers the oldest waiting connect.
-  void answer_connect(Result<void> result) {
+  // Answers the connect to `id` (now or when it comes).
+  void answer_connect(const std::string& id, Result<void> result) {
     std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(result));
+    answers_[id].push_back(std::move(result));
+    changed_.notify_all();
+  }
+  // Fails every connect still waiting or to come, and lets go of the core's event sink.
+  void shut_down() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    sink_.reset();
+    on_end_ = nullptr;
     changed_.notify_all();
   }
   bool wait_connects(int count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
@@ -72,9 +81,10 @@ class ScriptedBle final : public BlePort {
     ++connects_;
     ids_.push_back(id);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !answers_.empty(); });
-    auto result = std::move(answers_.front());
-    answers_.pop_front();
+    changed_.wait(lock, [&] { return closed_ || !answers_[id].empty(); });
+    if (closed_) return fail("test over");
+    auto result = std::move(answers_[id].front());
+    answers_[id].pop_front();
     if (result) {
       sink_ = std::move(events);
       on_end_ = std::move(on_stream_end);
@@ -94,6 +104,7 @@ class ScriptedBle final : public BlePort {
   void ble_reset() override {
     std::lock_guard lock(mutex_);
     ++resets_;
+    sink_.reset();
   }
   records::RealtimeData ble_cached_realtime() override {
     if (caches_throw) throw std::runtime_error("cache gone");
@@ -106,7 +117,8 @@ class ScriptedBle final : public BlePort {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool scan_released_ = false;
-  std::deque<Result<void>> answers_;
+  std::map<std::string, std::deque<Result<void>>> answers_;
+  bool closed_ = false;
   int connects_ = 0;
   int resets_ = 0;
   std::vector<std::string> ids_;
