@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "main/app_state.hpp"
+#include "main/poll.hpp"
 #include "main/run_app.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/page_assets.hpp"
@@ -202,10 +203,17 @@ class CoreFixture : public ::testing::Test {
   }
 
   // Stops every thread of the core and waits for them, then the shell's pools.
+  // The device libraries keep one port pair per process: the links are closed as the exit
+  // handler closes them, so the next test finds its ports free.
   void shut_down() {
     if (!core) return;
     state().scan_cancel.store(true);
+    stop_polling(state());
     state().threads.stop_and_join();
+    {
+      auto io = lock_io(state());
+      disconnect_all(state());
+    }
     core.reset();
   }
 
