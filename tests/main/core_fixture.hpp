@@ -112,7 +112,8 @@ class ChildProcess {
 // The core as the page meets it.
 class CoreFixture : public ::testing::Test {
  protected:
-  static constexpr double kScale = 10.0;
+  // The core's waits run `scale` times faster than real time.
+  explicit CoreFixture(double scale = 10.0) : clock(scale) {}
 
   static void SetUpTestSuite() { use_test_key(); }
 
@@ -217,7 +218,7 @@ class CoreFixture : public ::testing::Test {
     core.reset();
   }
 
-  ScaledClock clock{kScale};
+  ScaledClock clock;
   std::shared_ptr<shell::HeadlessHost> host = std::make_shared<shell::HeadlessHost>();
   std::optional<CoreApp> core;
   std::optional<int> exit_code;
@@ -227,6 +228,8 @@ class CoreFixture : public ::testing::Test {
 // Needs the JACK server of scripts/test.sh for the device simulators.
 class DeviceCoreFixture : public CoreFixture {
  protected:
+  explicit DeviceCoreFixture(double scale = 10.0) : CoreFixture(scale) {}
+
   void SetUp() override {
     if (!getenv("KUVRA_TEST_JACK")) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
     CoreFixture::SetUp();
