@@ -2,12 +2,7 @@
 // The whole core over the headless host, on a scaled clock, with its links pointed at the test
 // builds of the device libraries and simulators.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "main/app_state.hpp"
 #include "main/poll.hpp"
 #include "main/run_app.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/shell_config.hpp"
-
-extern char** environ;
 
 namespace kuvra::app::testing {
 
@@ -39,75 +33,6 @@ inline void use_test_key() { setenv("ULVO_AUTH_KEY", "5AA53CC3", 1); }
 inline std::vector<std::filesystem::path> folder_of(const char* file) {
   return {std::filesystem::path(file).parent_path()};
 }
-
-// A child process (a simulator) that prints "ready" once its ports exist; stopped by SIGTERM,
-// and SIGKILL when it has not ended within 5 s.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    stdout_ = out[0];
-    stdin_ = in[1];
-  }
-  ~ChildProcess() { stop(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  void stop() {
-    if (stdin_ >= 0) close(std::exchange(stdin_, -1));
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int waited = 0; waited < 100; ++waited) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-    if (stdout_ >= 0) close(std::exchange(stdout_, -1));
-  }
-
-  bool wait_ready(std::chrono::milliseconds limit = 30s) {
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && seen.find("ready") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{stdout_, POLLIN, 0};
-      if (left <= 0ms || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[64];
-      const ssize_t n = read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  int stdin_ = -1;
-};
 
 // The core as the page meets it.
 class CoreFixture : public ::testing::Test {

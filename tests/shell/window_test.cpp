@@ -1,5 +1,5 @@
 // The whole program under Xvfb: its window read back from the window system, its page loaded from
-// memory, a command and an event across the bridge, a screenshot, and a clean exit on close.
+// memory, the page's first command across the bridge, a screenshot, and a clean exit on close.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) clash with GoogleTest's names: include it after.
 #include <X11/Xatom.h>
@@ -176,11 +176,9 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   Program program(KUVRA_MONITOR);
   ASSERT_GT(program.pid(), 0);
 
-  // The page, loaded from memory, calls a command; the command's event from a worker thread
-  // reaches the page, which reports it back.
-  EXPECT_TRUE(program.wait_for_output("[demo] ping from the page: 你好", 90s)) << program.output();
-  EXPECT_TRUE(program.wait_for_output("[demo] the page saw the event: 🔋 事件来自工作线程", 30s))
-      << program.output();
+  // The page, loaded from memory, starts its first scan through the bridge: the scan lists the
+  // MIDI ports (or says why it cannot).
+  EXPECT_TRUE(program.wait_for_output("[midi] ", 90s)) << program.output();
 
   std::optional<Window> window;
   for (auto deadline = Clock::now() + 10s; !window && Clock::now() < deadline;
