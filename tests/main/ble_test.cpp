@@ -12,7 +12,7 @@ class BleTest : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto options = default_options();
+    auto options = options_without_midi_libraries();
     options.ble = ble;
     start(std::move(options));
   }

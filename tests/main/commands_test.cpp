@@ -100,7 +100,7 @@ TEST_F(CommandsTest, ExitHandlerClosesTheLinksAndEndsWithCodeZero) {
 }
 
 TEST_F(CommandsTest, AFailureEscapingACommandRejectsItsCall) {
-  auto options = default_options();
+  auto options = options_without_midi_libraries();
   auto ble = std::make_shared<ScriptedBle>();
   ble->first_throws = true;
   options.ble = ble;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core_fixture.hpp"
+#include "main/poll.hpp"
 
 namespace kuvra::app::testing {
 namespace {
@@ -244,6 +245,81 @@ TEST_F(ConnectE2E, TheExitHandlerWaitsForAnExchangeInProgress) {
   EXPECT_EQ(exit_code, 0);
   EXPECT_FALSE(state().ch9347_link.is_open());
   EXPECT_EQ(current_kind(state()), ConnectionKind::None);
+}
+
+}  // namespace
+}  // namespace kuvra::app::testing
+
+namespace kuvra::app::testing {
+namespace {
+
+TEST_F(ConnectE2E, StoppingPollingBetweenFailuresEndsTheLoopWithoutClosingTheLinks) {
+  ch9347_scenario("die_after=6");
+  start();
+  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  ASSERT_TRUE(wait_event("poll://error"));
+  stop_polling(state());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(event_texts("disconnected").empty());
+  EXPECT_LE(event_texts("poll://error").size(), 2u);
+  EXPECT_EQ(current_kind(state()), ConnectionKind::Ch9347);
+  EXPECT_TRUE(state().ch9347_link.is_open());
+}
+
+TEST_F(ConnectE2E, AQuickReconnectLeavesOnePollLoop) {
+  ch9347_scenario("");
+  start();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  }
+  ASSERT_TRUE(wait_event("realtime://update", 3));
+  const size_t before = event_texts("realtime://update").size();
+  std::this_thread::sleep_for(1000ms);  // 10 s on the scaled clock: at most 10 passes
+  const size_t passes = event_texts("realtime://update").size() - before;
+  EXPECT_GE(passes, 5u);
+  EXPECT_LE(passes, 11u);
+}
+
+// The exception reading's 5 s cap is measured on the core's clock while the MIRO exchanges take
+// real time: its stop rules are shown on the real clock.
+class MiroInitE2E : public DeviceCoreFixture {
+ protected:
+  MiroInitE2E() : DeviceCoreFixture(1.0) {}
+};
+
+TEST_F(MiroInitE2E, StopsWhenTheCountStaysTheSame) {
+  struct Case {
+    const char* records;
+    size_t passes;
+  };
+  // No records: two passes; a count that stays the same: three.
+  for (const Case& c : {Case{"0", 2}, Case{"4", 3}}) {
+    SCOPED_TRACE(c.records);
+    const std::string port = unique(std::string("Tamiro Rec") + c.records);
+    auto sim = miro_sim(port, {"--records", c.records, "--batch", "5"});
+    start();
+    EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
+    ASSERT_TRUE(wait_event("miro://init", 2, 60s));
+    const auto log = event_log({"miro://init", "alarms://update"});
+    ASSERT_EQ(log.size(), c.passes + 2) << ::testing::PrintToString(log);
+    if (c.passes == 2) {
+      EXPECT_EQ(log[1], "alarms://update []");
+    }
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
+TEST_F(ConnectE2E, OnlyTheNewestMiroInitialisationEndsItsState) {
+  const std::string port = unique("Tamiro Twice");
+  auto sim = miro_sim(port);
+  start();
+  EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
+  EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
+  ASSERT_TRUE(wait_event("miro://init", 3, 60s));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(event_texts("miro://init"), (std::vector<std::string>{"true", "true", "false"}));
+  EXPECT_EQ(call_text("get_miro_init_state"), "false");
 }
 
 }  // namespace

@@ -66,6 +66,15 @@ class CoreFixture : public ::testing::Test {
     return options;
   }
 
+  // Options whose MIDI and MIRO libraries are nowhere to be found: the suites without wired devices
+  // never wait for a JACK client to come up.
+  CoreOptions options_without_midi_libraries() {
+    CoreOptions options = default_options();
+    options.midi.search_dirs = [] { return std::vector<std::filesystem::path>{"/nonexistent"}; };
+    options.miro.search_dirs = options.midi.search_dirs;
+    return options;
+  }
+
   static shell::ShellConfig config() { return shell::build_app_context(shell::embedded_page_assets()); }
 
   void start(CoreOptions options) {

@@ -12,7 +12,7 @@ class ScanTest : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto options = default_options();
+    auto options = options_without_midi_libraries();
     options.ble = ble;
     start(std::move(options));
   }
@@ -33,10 +33,10 @@ TEST_F(ScanTest, NothingFoundSendsOnlyScanDone) {
 }
 
 TEST_F(ScanTest, BluetoothRowsAreAddedOnceAndRefreshedWhenTheirSignalChanges) {
-  ble->devices = {{"AA:00:00:00:00:01", "ULVO-A", -60},
+  ble->set_devices({{"AA:00:00:00:00:01", "ULVO-A", -60},
                   {"AA:00:00:00:00:01", "ULVO-A", -60},
                   {"AA:00:00:00:00:02", "ULVO-B", std::nullopt},
-                  {"AA:00:00:00:00:01", "ULVO-A", -55}};
+                  {"AA:00:00:00:00:01", "ULVO-A", -55}});
   EXPECT_EQ(call_text("start_scan"), "null");
   ASSERT_TRUE(wait_event("scan://done"));
   EXPECT_EQ(
@@ -51,9 +51,10 @@ TEST_F(ScanTest, BluetoothRowsAreAddedOnceAndRefreshedWhenTheirSignalChanges) {
 
 TEST_F(ScanTest, ASecondStartWhileOneRunsDoesNothingButClearAPendingCancel) {
   ble->hold_scan = true;
+  ble->ignore_cancel = true;
   EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(ble->wait_scans(1));
   state().scan_cancel.store(true);
-  ble->hold_scan = true;
   EXPECT_EQ(call_text("start_scan"), "null");
   EXPECT_FALSE(state().scan_cancel.load());
   EXPECT_TRUE(scanning());
@@ -75,7 +76,7 @@ TEST_F(ScanTest, TheWatchdogEndsAHangingScanOnceAndNeverANewerOne) {
   EXPECT_FALSE(scanning());
 
   // A new scan may start while the old one still runs; the old one's end then changes nothing.
-  ble->devices = {{"AA:00:00:00:00:09", "ULVO-late", -70}};
+  ble->set_devices({{"AA:00:00:00:00:09", "ULVO-late", -70}});
   EXPECT_EQ(call_text("start_scan"), "null");
   EXPECT_TRUE(scanning());
   ble->release_scan();
@@ -104,6 +105,7 @@ TEST_F(ScanTest, AScanThatEndedBeforeItsWatchdogIsLeftAlone) {
 TEST_F(ScanTest, AConnectStopsARunningScanAndClearsTheCancelFlagAfterItsWait) {
   ble->hold_scan = true;
   EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(ble->wait_scans(1));
   auto answer = invoke("connect_device", Json{{"id", ""}, {"transport", "usb"}});
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("串口通道不可用；CH9347 通道: ")) << answer.error();
@@ -137,7 +139,7 @@ TEST_F(ScanTest, AConnectWaitsForAScanAtMostFifteenSeconds) {
 }
 
 TEST_F(ScanTest, AScanWhileConnectedListsOnlyMidiPorts) {
-  ble->devices = {{"AA:00:00:00:00:01", "ULVO-A", -60}};
+  ble->set_devices({{"AA:00:00:00:00:01", "ULVO-A", -60}});
   state().kind.set(ConnectionKind::Ble);
   EXPECT_EQ(call_text("start_scan"), "null");
   ASSERT_TRUE(wait_event("scan://done"));

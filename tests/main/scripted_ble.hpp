@@ -14,8 +14,14 @@ namespace kuvra::app::testing {
 class ScriptedBle final : public BlePort {
  public:
   // --- the test's side
-  std::vector<BleFoundDevice> devices;  // reported by every scan, in order
-  bool hold_scan = false;               // the scan runs until cancelled or released
+  std::atomic<bool> hold_scan{false};      // the scan runs until cancelled or released
+  std::atomic<bool> ignore_cancel{false};  // ... or only until released (a stuck link)
+
+  // Waits until `count` scans have reached the Bluetooth step.
+  bool wait_scans(int count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return scans_ >= count; });
+  }
   Result<void> first_result = fail(kBleNoDeviceText);
   bool first_throws = false;
   std::atomic<bool> caches_throw{false};
@@ -23,6 +29,11 @@ class ScriptedBle final : public BlePort {
   std::vector<records::DataItem> rows;
   std::vector<records::AlarmItem> alarms;
 
+  // The devices every later scan reports, in order.
+  void set_devices(std::vector<BleFoundDevice> found) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(found);
+  }
   void release_scan() {
     std::lock_guard lock(mutex_);
     scan_released_ = true;
@@ -69,9 +80,16 @@ class ScriptedBle final : public BlePort {
 
   // --- BlePort
   void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) override {
+    std::vector<BleFoundDevice> devices;
+    {
+      std::lock_guard lock(mutex_);
+      devices = devices_;
+    }
     for (const auto& device : devices) found(device);
     std::unique_lock lock(mutex_);
-    while (hold_scan && !scan_released_ && !cancel.load()) {
+    ++scans_;
+    changed_.notify_all();
+    while (hold_scan && !scan_released_ && (ignore_cancel || !cancel.load())) {
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
@@ -117,9 +135,11 @@ class ScriptedBle final : public BlePort {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool scan_released_ = false;
+  std::vector<BleFoundDevice> devices_;
   std::map<std::string, std::deque<Result<void>>> answers_;
   bool closed_ = false;
   int connects_ = 0;
+  int scans_ = 0;
   int resets_ = 0;
   std::vector<std::string> ids_;
   std::shared_ptr<records::EventSink> sink_;
