@@ -223,7 +223,8 @@ void miro_close(MiroLink& link) {
     if (auto lease = acquire_qs4410_gate(link.options.gate_wait)) {
       link.library->close_device();
     } else {
-      log_line("[miro] " + lease.error());
+      close_when_gate_frees(DeviceLibrary::Qs4410, lease.error(),
+                            [library = *link.library] { library.close_device(); });
     }
   }
   link.port_open.exchange(false);
