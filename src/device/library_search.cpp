@@ -88,9 +88,9 @@ using FolderIdentity = std::pair<std::uint64_t, std::uint64_t>;
 
 std::optional<FolderIdentity> folder_identity(const fs::path& folder) {
 #ifdef _WIN32
-  HANDLE handle = CreateFileW(folder.c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool read = GetFileInformationByHandle(handle, &info) != 0;

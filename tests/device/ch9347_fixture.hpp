@@ -54,7 +54,8 @@ struct Ch9347Fixture : ::testing::Test {
 
   // The receive callback the link registered last.
   CH9347ReceiveCallback registered_callback() {
-    auto callback = standin_function<CH9347ReceiveCallback (*)()>(standin, "CH9347Standin_Callback");
+    auto callback =
+        standin_function<CH9347ReceiveCallback (*)()>(standin, "CH9347Standin_Callback");
     return callback ? callback() : nullptr;
   }
 

@@ -169,8 +169,8 @@ TEST_F(FakeSyxpipe, WritesAtMost512BytesInOneCall) {
   EXPECT_EQ(count("fake_last_write"), 0) << "nothing is sent";
   EXPECT_TRUE(link.write_frame(Bytes(512, 1)));
   EXPECT_EQ(count("fake_last_write"), 512);
-  for (const auto& [code, text] : {std::pair{5, "MIDI 发送失败，错误码 5"},
-                                   std::pair{-3, "MIDI 发送失败，错误码 -3"}}) {
+  for (const auto& [code, text] :
+       {std::pair{5, "MIDI 发送失败，错误码 5"}, std::pair{-3, "MIDI 发送失败，错误码 -3"}}) {
     fn<void (*)(int)>("fake_set_write_result")(code);
     auto failed = link.write_frame({0xAA});
     ASSERT_FALSE(failed);

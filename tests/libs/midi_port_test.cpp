@@ -156,8 +156,8 @@ TEST(MidiPortOpen, FailuresLeaveNothingOpen) {
 // After an output failure the open input is closed again: stopped first by libsyxpipe's layer,
 // closed without a stop by libqs4410's.
 TEST(MidiPortOpen, OutputFailureClosesTheInputAsEachFlavourDoes) {
-  for (const auto& [flavor, stopped] : {std::pair{Flavor::Syxpipe, true},
-                                        std::pair{Flavor::Qs4410, false}}) {
+  for (const auto& [flavor, stopped] :
+       {std::pair{Flavor::Syxpipe, true}, std::pair{Flavor::Qs4410, false}}) {
     Fixture f(flavor);
     f.backend.open_output_error = 13;
     EXPECT_EQ(f.port.open_device("Tamiro"), 2);

@@ -267,16 +267,26 @@ class QueryDeviceInfo : public testing::PinnedTimeZone {
 
 TEST_F(QueryDeviceInfo, FillsTheRecordAndBuildsItsRows) {
   const auto rows = run({
-      command_frame(0x21, "00 02 4B 75"), command_frame(0x21, "01 02 76 72 61"),
-      command_frame(0x22, "50 42 2D 32 30"), command_frame(0x23, "D6 D0"),
-      command_frame(0x24, "24 05 17"), command_frame(0x25, "10 21 01 00"),
-      command_frame(0x26, "05"), command_frame(0x27, "03"), command_frame(0x28, "0C 00 00 00"),
-      command_frame(0x29, "01 02 03 04"), command_frame(0x31, "43 65 6C 6C"),
-      command_frame(0x32, "32 31 37"), command_frame(0x40, "01 00 00 00"),
-      command_frame(0x41, "04 03 02 01"), command_frame(0x47, "01 00 00 02"),
+      command_frame(0x21, "00 02 4B 75"),
+      command_frame(0x21, "01 02 76 72 61"),
+      command_frame(0x22, "50 42 2D 32 30"),
+      command_frame(0x23, "D6 D0"),
+      command_frame(0x24, "24 05 17"),
+      command_frame(0x25, "10 21 01 00"),
+      command_frame(0x26, "05"),
+      command_frame(0x27, "03"),
+      command_frame(0x28, "0C 00 00 00"),
+      command_frame(0x29, "01 02 03 04"),
+      command_frame(0x31, "43 65 6C 6C"),
+      command_frame(0x32, "32 31 37"),
+      command_frame(0x40, "01 00 00 00"),
+      command_frame(0x41, "04 03 02 01"),
+      command_frame(0x47, "01 00 00 02"),
+      command_frame(0x43, "03 00 00 00"),
+      command_frame(0x44, "00 04 00 00"),
+      command_frame(0x45, "00 00 05 00"),
+      command_frame(0x46, "06 00 00 07"),
       command_frame(0x42, "01 00 00"),     // too short: stays empty
-      command_frame(0x43, "03 00 00 00"), command_frame(0x44, "00 04 00 00"),
-      command_frame(0x45, "00 00 05 00"), command_frame(0x46, "06 00 00 07"),
       command_frame(0x26, ""),             // too short: keeps 5
       command_frame(0x28, "0D 00 00 00"),  // a later frame replaces
   });

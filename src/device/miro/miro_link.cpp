@@ -246,7 +246,9 @@ Result<std::string> miro_connect_first(MiroLink& link) {
     return candidate.name;
   }
   for (const MiroCandidate& candidate : *candidates) {
-    if (miro_probe_model(candidate.name, *link.clock, link.options).kind != ProbeOutcome::Kind::Model) continue;
+    if (miro_probe_model(candidate.name, *link.clock, link.options).kind !=
+        ProbeOutcome::Kind::Model)
+      continue;
     if (auto opened = miro_open(link, candidate.name); !opened) return fail(opened.error());
     return candidate.name;
   }
