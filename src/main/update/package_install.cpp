@@ -89,12 +89,12 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
 
     auto relative = checked_entry_path(archive_entry_pathname(entry));
     if (!relative) return fail(relative.error());
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+      return fail(fmt::format("安装包含有链接: {}", archive_entry_pathname(entry)));
+    }
     const auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(fmt::format("安装包含有不允许的条目 (只接受普通文件和文件夹): {}", archive_entry_pathname(entry)));
-    }
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
-      return fail(fmt::format("安装包含有链接: {}", archive_entry_pathname(entry)));
     }
     if (relative->empty()) continue;  // the package's own root folder
     const std::uint64_t size = type == AE_IFREG ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;

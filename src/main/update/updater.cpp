@@ -29,7 +29,7 @@ Result<Updater> Updater::create(const UpdaterComponent& component, const shell::
 }
 
 Result<std::optional<UpdateRecord>> Updater::check() const {
-  auto body = https_get(endpoint_, kManifestCap, "更新清单", options_.http);
+  auto body = https_get(endpoint_, options_.manifest_cap, "更新清单", options_.http);
   if (!body) return fail(body.error());
   auto release = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
                                 options_.platform);
@@ -42,7 +42,7 @@ Result<Bytes> Updater::download(const UpdateRecord& update, const ProgressHandle
   // A signature that cannot match this key fails before any byte is fetched.
   if (auto usable = check_signature_key(update.signature, key_); !usable) return fail(usable.error());
   PrehashVerifier verifier;
-  auto package = https_get(update.url, kPackageCap, "安装包", options_.http,
+  auto package = https_get(update.url, options_.package_cap, "安装包", options_.http,
                            [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
                              verifier.update(piece);
                              if (on_progress) on_progress(piece.size(), total);

@@ -26,6 +26,8 @@ struct UpdaterOptions {
   std::filesystem::path install_dir;  // empty: the program's own folder
   std::string platform;               // empty: this build's platform
   InstallLimits limits;
+  std::uint64_t manifest_cap = kManifestCap;
+  std::uint64_t package_cap = kPackageCap;
   // How the program starts anew after an install; empty: the shell's restart. Returns only when
   // the restart failed.
   std::function<Result<void>(const shell::AppHandle&)> restart;
