@@ -157,8 +157,10 @@ struct Move {
 };
 
 // Renames the staged top-level entries into place, moving each old one aside first. On a failure
-// every step taken is undone in reverse order.
-Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::path& install_dir) {
+// every step taken is undone in reverse order; `backup_needed` tells when that did not fully work,
+// so the old files in `backup` are all the user has left.
+Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::path& install_dir,
+                     bool& backup_needed) {
   std::set<fs::path> names;
   for (const auto& entry : fs::directory_iterator(staging)) names.insert(entry.path().filename());
 
@@ -188,6 +190,7 @@ Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::
   }
   (void)fsync_path(install_dir, true);
   if (!restored) {
+    backup_needed = true;
     return fail(fmt::format("替换程序文件失败 ({})，且未能完全恢复原有文件；原有文件保存在 {}", failure,
                             backup.string()));
   }
@@ -219,10 +222,9 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
     if (!backup) {
       result = fail(backup.error());
     } else {
-      result = swap_in(*staging, *backup, install_dir);
-      // After a roll-back that could not put everything back, the old files are all the user has.
-      const bool keep_backup = !result && result.error().find(backup->string()) != std::string::npos;
-      if (!keep_backup) fs::remove_all(*backup, error);
+      bool backup_needed = false;
+      result = swap_in(*staging, *backup, install_dir, backup_needed);
+      if (!backup_needed) fs::remove_all(*backup, error);
     }
   }
   fs::remove_all(*staging, error);

@@ -19,11 +19,6 @@ Result<Updater> Updater::create(const UpdaterComponent& component, const shell::
   updater.current_ = std::move(*current);
   updater.options_ = component.options;
   if (updater.options_.platform.empty()) updater.options_.platform = std::string(this_platform());
-  if (updater.options_.install_dir.empty()) {
-    auto folder = app.resource_dir();
-    if (!folder) return fail(fmt::format("找不到程序所在的文件夹: {}", folder.error()));
-    updater.options_.install_dir = *folder;
-  }
   updater.app_ = app;
   return updater;
 }
@@ -54,7 +49,13 @@ Result<Bytes> Updater::download(const UpdateRecord& update, const ProgressHandle
 
 Result<void> Updater::install(const Bytes& package) const {
 #if defined(__linux__)
-  return install_package(package, options_.install_dir, options_.limits);
+  std::filesystem::path folder = options_.install_dir;
+  if (folder.empty()) {
+    auto program_folder = app_->resource_dir();
+    if (!program_folder) return fail(fmt::format("找不到程序所在的文件夹: {}", program_folder.error()));
+    folder = *program_folder;
+  }
+  return install_package(package, folder, options_.limits);
 #else
   (void)package;
   return fail("本平台尚不支持自动安装更新");
