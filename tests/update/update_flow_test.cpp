@@ -367,6 +367,17 @@ TEST_F(UpdateFlow, TheStartUpCheckDownloadsAfterItsDelay) {
   EXPECT_EQ(a.count(std::string(event::kUpdateAvailable)), 1u);
 }
 
+TEST_F(UpdateFlow, AnAppClosedBeforeTheStartUpDelayEndsChecksNothing) {
+  server_.publish("1.1.0", new_program_package("h"));
+  {
+    UpdateApp::Options options;
+    options.install_dir = program_;
+    UpdateApp closing(server_, std::move(options));
+    startup_update_check(closing.handle(), closing.pending());
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(UpdateFlow, InstallWithNothingPendingDownloadsWithProgressOnlyAndSwapsTheFiles) {
   const Bytes package = new_program_package("e");
   server_.publish("1.1.0", package);
