@@ -54,7 +54,8 @@ int main() {
   const auto timeout = std::chrono::seconds(60);
   if (!host->wait_for_event("update://ready", 1, timeout)) {
     const auto errors = host->events("update://error");
-    return finish("no update ready: " + (errors.empty() ? std::string("timeout") : errors.back().dump()), 3);
+    return finish(
+        "no update ready: " + (errors.empty() ? std::string("timeout") : errors.back().dump()), 3);
   }
   // Success gives no answer: the process is replaced by the new program.
   const auto answer = host->invoke("install_update", nlohmann::ordered_json::object(), timeout);

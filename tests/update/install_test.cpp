@@ -46,14 +46,22 @@ TEST(PackageInstall, RefusesUnsafeArchivesAndChangesNothingOutsideStaging) {
   const Case cases[] = {
       {"dot-dot", {{"kuvra_monitor", "new"}, {"../x", "evil"}}, "越出目录"},
       {"dot-dot inside", {{"lib/../../x", "evil"}}, "越出目录"},
-      {"absolute path", {{"kuvra_monitor", "new"}, {"/tmp/kuvra-update-abs-x", "evil"}}, "绝对路径"},
+      {"absolute path",
+       {{"kuvra_monitor", "new"}, {"/tmp/kuvra-update-abs-x", "evil"}},
+       "绝对路径"},
       {"link out", {{"lib", "/etc", Kind::Symlink}}, "链接"},
       {"relative link out", {{"lib", "../../..", Kind::Symlink}, {"lib/x", "evil"}}, "链接"},
       {"link inside", {{"kuvra_monitor", "new"}, {"run", "kuvra_monitor", Kind::Symlink}}, "链接"},
       {"hard link", {{"kuvra_monitor", "new"}, {"passwd", "/etc/passwd", Kind::Hardlink}}, "链接"},
       {"fifo", {{"kuvra_monitor", "new"}, {"pipe", "", Kind::Fifo}}, "不允许的条目"},
-      {"file too big", {{"kuvra_monitor", std::string(2000, 'x')}}, "过大", {.max_file_size = 1000}},
-      {"total too big", {{"a", std::string(600, 'x')}, {"b", std::string(600, 'x')}}, "过大", {.max_total_size = 1000}},
+      {"file too big",
+       {{"kuvra_monitor", std::string(2000, 'x')}},
+       "过大",
+       {.max_file_size = 1000}},
+      {"total too big",
+       {{"a", std::string(600, 'x')}, {"b", std::string(600, 'x')}},
+       "过大",
+       {.max_total_size = 1000}},
       {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "条目过多", {.max_entries = 2}},
       {"no files", {{"empty", "", Kind::Dir}}, "没有文件"},
   };
@@ -83,7 +91,8 @@ std::string as_unprivileged(const std::function<Result<void>()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       _exit(2);
     }
     const auto result = body();
@@ -94,7 +103,8 @@ std::string as_unprivileged(const std::function<Result<void>()>& body) {
   ::close(pipe_fds[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -130,8 +140,10 @@ TEST(PackageInstall, ARenameThatFailsMidwayRollsBackEveryEntry) {
   write_file(program / "z_last" / "data", "old data");
   // Moving a folder needs write access to the folder itself (its ".." entry): "z_last" is not the
   // user's, so its rename fails after "a_first", "kuvra_monitor" and "lib" were swapped.
-  for (const auto& path : {dir.path(), program, program / "lib", program / "logs"}) hand_over(path, true);
-  for (const auto& file : {program / "a_first", program / "kuvra_monitor", program / "lib" / "libold.so"}) {
+  for (const auto& path : {dir.path(), program, program / "lib", program / "logs"})
+    hand_over(path, true);
+  for (const auto& file :
+       {program / "a_first", program / "kuvra_monitor", program / "lib" / "libold.so"}) {
     if (::geteuid() == 0) (void)!::chown(file.c_str(), 65534, 65534);
   }
   hand_over(program / "z_last", false);

@@ -49,9 +49,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code error;
   // Folders a test made read-only must become writable again to be removed.
-  for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+  for (auto it = fs::recursive_directory_iterator(path_, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
   fs::remove_all(path_, error);
@@ -95,7 +96,8 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
         break;
     }
     archive_write_header(writer, entry);
-    if (e.kind == TarEntry::Kind::File) archive_write_data(writer, e.content.data(), e.content.size());
+    if (e.kind == TarEntry::Kind::File)
+      archive_write_data(writer, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(writer);
@@ -106,12 +108,15 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     const auto relative = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) tree[relative] = "<link " + fs::read_symlink(it->path()).string() + ">";
-    else if (it->is_directory()) tree[relative] = "<dir>";
-    else tree[relative] = read_file(it->path());
+    if (it->is_symlink())
+      tree[relative] = "<link " + fs::read_symlink(it->path()).string() + ">";
+    else if (it->is_directory())
+      tree[relative] = "<dir>";
+    else
+      tree[relative] = read_file(it->path());
   }
   return tree;
 }
@@ -124,8 +129,8 @@ void run_or_throw(const std::string& command) {
 
 std::string base64(std::string_view data) {
   std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                    data.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
@@ -140,30 +145,40 @@ ReleaseServer::ReleaseServer() {
   ca_file_ = dir / "cert.pem";
   // A throwaway certificate for 127.0.0.1 and two throwaway minisign key pairs; nothing is kept.
   run_or_throw(fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
       dir.string()));
   for (int key = 0; key < 2; ++key) {
-    run_or_throw(fmt::format("minisign -G -W -f -p {0}/key{1}.pub -s {0}/key{1}.sec >/dev/null 2>&1", dir.string(),
-                             key));
+    run_or_throw(
+        fmt::format("minisign -G -W -f -p {0}/key{1}.pub -s {0}/key{1}.sec >/dev/null 2>&1",
+                    dir.string(), key));
   }
   write_file(dir / "routes.json", "{}");
   write_file(dir / "requests.log", "");
   const std::string script = KUVRA_UPDATE_TEST_DIR "/release_server.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script,
-                                   "--cert", (dir / "cert.pem").string(),
-                                   "--key", (dir / "key.pem").string(),
-                                   "--root", root_.string(),
-                                   "--routes", (dir / "routes.json").string(),
-                                   "--log", (dir / "requests.log").string(),
-                                   "--port-file", (dir / "port").string()};
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   script,
+                                   "--cert",
+                                   (dir / "cert.pem").string(),
+                                   "--key",
+                                   (dir / "key.pem").string(),
+                                   "--root",
+                                   root_.string(),
+                                   "--routes",
+                                   (dir / "routes.json").string(),
+                                   "--log",
+                                   (dir / "requests.log").string(),
+                                   "--port-file",
+                                   (dir / "port").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     throw std::runtime_error("cannot start the release server");
   }
-  for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   if (!fs::exists(dir / "port")) throw std::runtime_error("the release server did not start");
   port_ = std::stoi(read_file(dir / "port"));
 }
@@ -183,19 +198,24 @@ std::string ReleaseServer::public_key_setting(int key) const {
   return base64(read_file(dir_.path() / fmt::format("key{}.pub", key)));
 }
 
-std::string ReleaseServer::sign(const Bytes& data, int key, bool legacy) const {
+std::string ReleaseServer::sign(const Bytes& data, int key, bool legacy,
+                                const std::string& version) const {
   static std::atomic<int> counter{0};
   const fs::path file = dir_.path() / fmt::format("signed-{}", counter++);
   write_file(file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  run_or_throw(fmt::format("minisign -S {} -s {}/key{}.sec -m {} -t 'kuvra_monitor test release' >/dev/null 2>&1",
-                           legacy ? "-l" : "", dir_.path().string(), key, file.string()));
+  run_or_throw(fmt::format(
+      "minisign -S {} -s {}/key{}.sec -m {} -t 'kuvra_monitor {} test release' >/dev/null 2>&1",
+      legacy ? "-l" : "", dir_.path().string(), key, file.string(), version));
   return read_file(file.string() + ".minisig");
 }
 
-fs::path ReleaseServer::secret_key(int key) const { return dir_.path() / fmt::format("key{}.sec", key); }
+fs::path ReleaseServer::secret_key(int key) const {
+  return dir_.path() / fmt::format("key{}.sec", key);
+}
 
 void ReleaseServer::put_package(const std::string& name, const Bytes& data) {
-  put_file("/packages/" + name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  put_file("/packages/" + name,
+           std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 void ReleaseServer::put_file(const std::string& path, std::string_view data) {
@@ -205,20 +225,24 @@ void ReleaseServer::put_file(const std::string& path, std::string_view data) {
   fs::rename(target.string() + ".tmp", target);
 }
 
-void ReleaseServer::put_manifest(const nlohmann::json& manifest) { put_file(kManifestPath, manifest.dump()); }
+void ReleaseServer::put_manifest(const nlohmann::json& manifest) {
+  put_file(kManifestPath, manifest.dump());
+}
 
 nlohmann::json ReleaseServer::manifest(const std::string& version, const std::string& name,
-                                       const std::string& signature, std::optional<std::string> notes) const {
+                                       const std::string& signature,
+                                       std::optional<std::string> notes) const {
   nlohmann::json entry = {{"url", url("/packages/" + name)}, {"signature", signature}};
-  nlohmann::json manifest = {{"version", version}, {"platforms", {{std::string(this_platform()), entry}}}};
+  nlohmann::json manifest = {{"version", version},
+                             {"platforms", {{std::string(this_platform()), entry}}}};
   if (notes) manifest["notes"] = *notes;
   return manifest;
 }
 
-void ReleaseServer::publish(const std::string& version, const Bytes& package, std::optional<std::string> notes,
-                            const std::string& name) {
+void ReleaseServer::publish(const std::string& version, const Bytes& package,
+                            std::optional<std::string> notes, const std::string& name) {
   put_package(name, package);
-  put_manifest(manifest(version, name, sign(package), std::move(notes)));
+  put_manifest(manifest(version, name, sign(package, 0, false, version), std::move(notes)));
 }
 
 void ReleaseServer::set_routes(const nlohmann::json& routes) {
@@ -234,11 +258,13 @@ std::vector<std::string> ReleaseServer::requests() const {
   return lines;
 }
 
-UpdateApp::UpdateApp(const ReleaseServer& server, Options options) : host_(std::make_shared<shell::HeadlessHost>()) {
+UpdateApp::UpdateApp(const ReleaseServer& server, Options options)
+    : host_(std::make_shared<shell::HeadlessHost>()) {
   static const shell::testing::FixtureAssets assets{{{"/index.html", "x"}}};
   shell::ShellConfig config = shell::build_app_context(assets.table());
   config.identity.version = options.version;
-  config.updater.endpoints = {options.endpoint.empty() ? server.url(ReleaseServer::kManifestPath) : options.endpoint};
+  config.updater.endpoints = {options.endpoint.empty() ? server.url(ReleaseServer::kManifestPath)
+                                                       : options.endpoint};
   config.updater.public_key = server.public_key_setting(options.key);
 
   UpdaterOptions updater = std::move(options.updater);
@@ -254,20 +280,21 @@ UpdateApp::UpdateApp(const ReleaseServer& server, Options options) : host_(std::
   };
   pending_ = make_pending_update();
   auto pending = pending_;
-  auto built = shell::AppBuilder()
-                   .add_component(shell::kUpdaterComponent, make_updater_component(config.updater, updater))
-                   .invoke_handler([pending](shell::Invocation& call) {
-                     if (call.command == "check_update_cmd") {
-                       check_update_cmd(call, pending);
-                       return true;
-                     }
-                     if (call.command == "install_update") {
-                       install_update(call, pending);
-                       return true;
-                     }
-                     return false;
-                   })
-                   .build(std::move(config), host_);
+  auto built =
+      shell::AppBuilder()
+          .add_component(shell::kUpdaterComponent, make_updater_component(config.updater, updater))
+          .invoke_handler([pending](shell::Invocation& call) {
+            if (call.command == "check_update_cmd") {
+              check_update_cmd(call, pending);
+              return true;
+            }
+            if (call.command == "install_update") {
+              install_update(call, pending);
+              return true;
+            }
+            return false;
+          })
+          .build(std::move(config), host_);
   if (!built) throw std::runtime_error(built.error());
   app_.emplace(std::move(*built));
 }
@@ -276,12 +303,14 @@ UpdateApp::~UpdateApp() { app_.reset(); }
 
 shell::AppHandle UpdateApp::handle() const { return app_->handle(); }
 
-Result<nlohmann::ordered_json> UpdateApp::invoke(const std::string& command, std::chrono::milliseconds wait) {
+Result<nlohmann::ordered_json> UpdateApp::invoke(const std::string& command,
+                                                 std::chrono::milliseconds wait) {
   return host_->invoke(command, nlohmann::ordered_json::object(), wait);
 }
 
 void UpdateApp::start_install() {
-  host_->send_from_page("main", R"({"type":"invoke","id":"install","cmd":"install_update","args":{}})");
+  host_->send_from_page("main",
+                        R"({"type":"invoke","id":"install","cmd":"install_update","args":{}})");
 }
 
 bool UpdateApp::wait_for_restart(std::chrono::milliseconds wait) {

@@ -49,7 +49,8 @@ struct TarEntry {
 };
 Bytes make_tar_gz(const std::vector<TarEntry>& entries);
 
-// Every path under `root` (relative) with its content ("<dir>" for folders), for before/after checks.
+// Every path under `root` (relative) with its content ("<dir>" for folders), for before/after
+// checks.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
 class ReleaseServer {
@@ -67,8 +68,10 @@ class ReleaseServer {
   // The configured-key form (the public key file as one base64 text) of key 0 or 1.
   std::string public_key_setting(int key = 0) const;
 
-  // A minisign signature file of `data` by key 0 or 1 (legacy: the unhashed "Ed" kind).
-  std::string sign(const Bytes& data, int key = 0, bool legacy = false) const;
+  // A minisign signature file of `data` by key 0 or 1 (legacy: the unhashed "Ed" kind), its
+  // trusted comment naming `version`.
+  std::string sign(const Bytes& data, int key = 0, bool legacy = false,
+                   const std::string& version = "1.3.0") const;
 
   // Serves `data` at /packages/<name>.
   void put_package(const std::string& name, const Bytes& data);
@@ -76,10 +79,12 @@ class ReleaseServer {
   // Writes the manifest served at the endpoint.
   void put_manifest(const nlohmann::json& manifest);
   // A manifest naming /packages/<name> for this platform, signed by `signature`.
-  nlohmann::json manifest(const std::string& version, const std::string& name, const std::string& signature,
+  nlohmann::json manifest(const std::string& version, const std::string& name,
+                          const std::string& signature,
                           std::optional<std::string> notes = std::nullopt) const;
   // Puts the package, signs it with key 0 and publishes it as `version`.
-  void publish(const std::string& version, const Bytes& package, std::optional<std::string> notes = std::nullopt,
+  void publish(const std::string& version, const Bytes& package,
+               std::optional<std::string> notes = std::nullopt,
                const std::string& name = "kuvra_monitor.tar.gz");
 
   void set_routes(const nlohmann::json& routes);

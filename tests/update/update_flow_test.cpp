@@ -43,7 +43,8 @@ std::vector<std::string> error_lines(const std::string& captured) {
 
 size_t update_event_count(const UpdateApp& app) {
   size_t n = 0;
-  for (auto name : {event::kUpdateAvailable, event::kUpdateProgress, event::kUpdateReady, event::kUpdateError}) {
+  for (auto name : {event::kUpdateAvailable, event::kUpdateProgress, event::kUpdateReady,
+                    event::kUpdateError}) {
     n += app.count(std::string(name));
   }
   return n;
@@ -100,7 +101,8 @@ TEST_F(UpdateFlow, ANewerVersionIsAnnouncedDownloadedWithProgressAndReady) {
   EXPECT_EQ(series.sum, package.size());
   EXPECT_GE(series.pieces, 2u);
   for (const auto& total : series.totals) EXPECT_EQ(total, Json(package.size()));
-  EXPECT_EQ(a.host().events(std::string(event::kUpdateReady)), std::vector<Json>{Json::parse(R"({"version":"1.1.0"})")});
+  EXPECT_EQ(a.host().events(std::string(event::kUpdateReady)),
+            std::vector<Json>{Json::parse(R"({"version":"1.1.0"})")});
   EXPECT_EQ(a.count(std::string(event::kUpdateError)), 0u);
   EXPECT_TRUE(error_lines(captured).empty()) << captured;
 
@@ -111,7 +113,8 @@ TEST_F(UpdateFlow, ANewerVersionIsAnnouncedDownloadedWithProgressAndReady) {
     const std::string name = message.value("name", "");
     if (order.empty() || order.back() != name) order.push_back(name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"update://available", "update://progress", "update://ready"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"update://available", "update://progress",
+                                             "update://ready"}));
 }
 
 TEST_F(UpdateFlow, TheSameOrAnOlderVersionGivesNothingAtAll) {
@@ -157,7 +160,8 @@ TEST_F(UpdateFlow, TwoChecksGiveTwoSeriesAndTheSecondPackageIsTheOneInstalled) {
 
   EXPECT_EQ(a.count(std::string(event::kUpdateAvailable)), 2u);
   EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 2u);
-  EXPECT_EQ(a.host().events(std::string(event::kUpdateReady)).back(), Json::parse(R"({"version":"1.2.0"})"));
+  EXPECT_EQ(a.host().events(std::string(event::kUpdateReady)).back(),
+            Json::parse(R"({"version":"1.2.0"})"));
   EXPECT_EQ(progress(a).sum, first.size() + second.size());
 
   const size_t requests = server_.requests().size();
@@ -194,13 +198,14 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
     Bytes sig(80), src(80);
     size_t sig_len = 0, src_len = 0;
     const std::string a_line = line(signature, 1), b_line = line(id_source, 1);
-    sodium_base642bin(sig.data(), sig.size(), a_line.data(), a_line.size(), nullptr, &sig_len, nullptr,
-                      sodium_base64_VARIANT_ORIGINAL);
-    sodium_base642bin(src.data(), src.size(), b_line.data(), b_line.size(), nullptr, &src_len, nullptr,
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(sig.data(), sig.size(), a_line.data(), a_line.size(), nullptr, &sig_len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(src.data(), src.size(), b_line.data(), b_line.size(), nullptr, &src_len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
     std::copy_n(src.begin() + 2, 8, sig.begin() + 2);
     std::string encoded(sodium_base64_encoded_len(sig_len, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), sig.data(), sig_len, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(encoded.data(), encoded.size(), sig.data(), sig_len,
+                      sodium_base64_VARIANT_ORIGINAL);
     encoded.pop_back();
     std::string out = signature;
     out.replace(out.find(a_line), a_line.size(), encoded);
@@ -218,7 +223,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
     };
   };
   // A correctly signed manifest of `other`, changed by `edit`.
-  auto edited_manifest = [&](std::function<void(nlohmann::json&, nlohmann::json& entry)> edit) {
+  auto edited_manifest = [&](std::function<void(nlohmann::json&, nlohmann::json & entry)> edit) {
     return [&, edit] {
       auto manifest = server_.manifest("1.3.0", name, server_.sign(other));
       edit(manifest, manifest["platforms"][std::string(this_platform())]);
@@ -241,10 +246,15 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
        "签名校验失败"},
       {"another key", [&] { publish_signed(server_.sign(other, 1), other); }, "密钥 ID"},
       {"another key under our key id",
-       [&] { publish_signed(with_key_id_of(server_.sign(other, 1), server_.sign(other, 0)), other); },
+       [&] {
+         publish_signed(with_key_id_of(server_.sign(other, 1), server_.sign(other, 0)), other);
+       },
        "签名校验失败"},
       {"legacy signature", [&] { publish_signed(server_.sign(other, 0, true), other); }, "旧式"},
-      {"wrong key id", [&] { publish_signed(with_key_id_of(server_.sign(other, 0), server_.sign(other, 1)), other); },
+      {"wrong key id",
+       [&] {
+         publish_signed(with_key_id_of(server_.sign(other, 0), server_.sign(other, 1)), other);
+       },
        "密钥 ID"},
       {"tampered trusted comment",
        [&] {
@@ -254,18 +264,23 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
          publish_signed(signature, other);
        },
        "可信注释"},
+      {"signature of another version",
+       [&] { publish_signed(server_.sign(other, 0, false, "1.1.0"), other); },
+       "没有写明版本 1.3.0"},
       {"redirect to http",
        [&] {
          publish_signed(server_.sign(other), other);
          server_.set_routes({{"/packages/" + name,
-                              {{"redirect", fmt::format("http://127.0.0.1:{}/packages/{}", server_.port(), name)}}}});
+                              {{"redirect", fmt::format("http://127.0.0.1:{}/packages/{}",
+                                                        server_.port(), name)}}}});
        },
        "http"},
       {"six redirects",
        [&] {
          publish_signed(server_.sign(other), other);
          nlohmann::json routes = {{"/packages/" + name, {{"redirect", server_.url("/r1")}}}};
-         for (int i = 1; i <= 6; ++i) routes[fmt::format("/r{}", i)] = {{"redirect", server_.url(fmt::format("/r{}", i + 1))}};
+         for (int i = 1; i <= 6; ++i)
+           routes[fmt::format("/r{}", i)] = {{"redirect", server_.url(fmt::format("/r{}", i + 1))}};
          server_.set_routes(routes);
        },
        "redirect"},
@@ -284,23 +299,32 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
        "更新清单失败: 超过大小上限 1 MiB"},
       {"truncated body", served_as({{"length", "truncate"}}), "下载安装包失败"},
       {"package 404", served_as({{"status", 404}}), "HTTP 404"},
-      {"manifest 404", [&] { server_.set_routes({{ReleaseServer::kManifestPath, {{"status", 404}}}}); }, "HTTP 404"},
-      {"unreachable package port",
-       edited_manifest([](auto&, auto& entry) { entry["url"] = "https://127.0.0.1:1/packages/x.tar.gz"; }),
+      {"manifest 404",
+       [&] {
+         server_.set_routes({{ReleaseServer::kManifestPath, {{"status", 404}}}});
+       },
+       "HTTP 404"},
+      {"unreachable package port", edited_manifest([](auto&, auto& entry) {
+         entry["url"] = "https://127.0.0.1:1/packages/x.tar.gz";
+       }),
        "下载安装包失败"},
       {"manifest not JSON", [&] { manifest_text("<html>not json</html>"); }, "不是 JSON"},
-      {"manifest without version", edited_manifest([](auto& manifest, auto&) { manifest.erase("version"); }),
+      {"manifest without version",
+       edited_manifest([](auto& manifest, auto&) { manifest.erase("version"); }),
        "缺少字段 \"version\""},
-      {"manifest without signature", edited_manifest([](auto&, auto& entry) { entry.erase("signature"); }),
+      {"manifest without signature",
+       edited_manifest([](auto&, auto& entry) { entry.erase("signature"); }),
        "缺少字段 \"signature\""},
       {"manifest without this platform",
        [&] {
-         server_.put_manifest({{"version", "1.3.0"}, {"platforms", {{"other-os", {{"url", "https://x/y"}}}}}});
+         server_.put_manifest(
+             {{"version", "1.3.0"}, {"platforms", {{"other-os", {{"url", "https://x/y"}}}}}});
        },
        "没有本平台"},
-      {"unparsable version", edited_manifest([](auto& manifest, auto&) { manifest["version"] = "1.3"; }),
-       "版本号无效"},
-      {"http package address", edited_manifest([](auto&, auto& entry) { entry["url"] = "http://127.0.0.1/x.tar.gz"; }),
+      {"unparsable version",
+       edited_manifest([](auto& manifest, auto&) { manifest["version"] = "1.3"; }), "版本号无效"},
+      {"http package address",
+       edited_manifest([](auto&, auto& entry) { entry["url"] = "http://127.0.0.1/x.tar.gz"; }),
        "不是 https"},
   };
 
@@ -337,7 +361,8 @@ TEST_F(UpdateFlow, AnUntrustedServerCertificateIsRefused) {
   server_.publish("1.1.0", new_program_package("c"));
   // The same server, checked against the system's CA store only.
   shell::ShellConfig config = a.handle().config();
-  auto component = std::static_pointer_cast<UpdaterComponent>(make_updater_component(config.updater, {}));
+  auto component =
+      std::static_pointer_cast<UpdaterComponent>(make_updater_component(config.updater, {}));
   auto updater = Updater::create(*component, a.handle());
   ASSERT_TRUE(updater) << updater.error();
   const auto found = updater->check();
@@ -351,11 +376,13 @@ TEST_F(UpdateFlow, AnUnreachableEndpointAtStartUpGivesOneLineAndOneError) {
   auto& a = app(std::move(options));
   ::testing::internal::CaptureStderr();
   startup_update_check(a.handle(), a.pending(), std::chrono::milliseconds(10));
-  const auto error = a.host().wait_for_event(std::string(event::kUpdateError), 1, std::chrono::seconds(30));
+  const auto error =
+      a.host().wait_for_event(std::string(event::kUpdateError), 1, std::chrono::seconds(30));
   const auto captured = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(error);
   EXPECT_NE(error->get<std::string>().find("下载更新清单失败"), std::string::npos);
-  EXPECT_EQ(error_lines(captured), std::vector<std::string>{std::string(kErrorLine) + error->get<std::string>()});
+  EXPECT_EQ(error_lines(captured),
+            std::vector<std::string>{std::string(kErrorLine) + error->get<std::string>()});
   EXPECT_EQ(update_event_count(a), 1u);
 }
 
@@ -363,7 +390,8 @@ TEST_F(UpdateFlow, TheStartUpCheckDownloadsAfterItsDelay) {
   server_.publish("1.1.0", new_program_package("d"));
   auto& a = app();
   startup_update_check(a.handle(), a.pending(), std::chrono::milliseconds(10));
-  ASSERT_TRUE(a.host().wait_for_event(std::string(event::kUpdateReady), 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      a.host().wait_for_event(std::string(event::kUpdateReady), 1, std::chrono::seconds(30)));
   EXPECT_EQ(a.count(std::string(event::kUpdateAvailable)), 1u);
 }
 
@@ -438,7 +466,8 @@ TEST_F(UpdateFlow, AfterAFailedInstallTheNextOneDownloadsAgain) {
 
 TEST_F(UpdateFlow, WithoutAnUpdaterComponentTheCheckIsSilent) {
   auto host = std::make_shared<shell::HeadlessHost>();
-  shell::UpdaterSettings none{.endpoints = {""}, .public_key = "", .windows_install_mode = "passive"};
+  shell::UpdaterSettings none{
+      .endpoints = {""}, .public_key = "", .windows_install_mode = "passive"};
   EXPECT_EQ(make_updater_component(none), nullptr);
   static const shell::testing::FixtureAssets assets{{{"/index.html", "x"}}};
   auto built = shell::AppBuilder().build(shell::build_app_context(assets.table()), host);

@@ -108,7 +108,8 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
     return fail(fmt::format("下载{}失败: 服务器答复 HTTP {}", what, status));
   }
   if (code != CURLE_OK) {
-    return fail(fmt::format("下载{}失败: {}", what, error[0] != '\0' ? error : curl_easy_strerror(code)));
+    return fail(
+        fmt::format("下载{}失败: {}", what, error[0] != '\0' ? error : curl_easy_strerror(code)));
   }
   if (!transfer.started) {
     long status = 0;

@@ -20,12 +20,16 @@ bool nesting_within_limit(std::string_view text) {
   bool escaped = false;
   for (const char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '{' || c == '[') {
       if (++depth > kMaxDepth) return false;
     } else if (c == '}' || c == ']') {
@@ -38,7 +42,8 @@ bool nesting_within_limit(std::string_view text) {
 Result<std::string> string_field(const Json& object, std::string_view where, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return fail(fmt::format("更新清单无效: {}缺少字段 \"{}\"", where, key));
-  if (!it->is_string()) return fail(fmt::format("更新清单无效: {}字段 \"{}\" 不是文本", where, key));
+  if (!it->is_string())
+    return fail(fmt::format("更新清单无效: {}字段 \"{}\" 不是文本", where, key));
   return it->get<std::string>();
 }
 
@@ -79,8 +84,10 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   if (platforms == root.end()) return fail("更新清单无效: 缺少字段 \"platforms\"");
   if (!platforms->is_object()) return fail("更新清单无效: 字段 \"platforms\" 不是对象");
   const auto entry = platforms->find(std::string(platform));
-  if (entry == platforms->end()) return fail(fmt::format("更新清单中没有本平台 ({}) 的安装包", platform));
-  if (!entry->is_object()) return fail(fmt::format("更新清单无效: 平台 {} 的条目不是对象", platform));
+  if (entry == platforms->end())
+    return fail(fmt::format("更新清单中没有本平台 ({}) 的安装包", platform));
+  if (!entry->is_object())
+    return fail(fmt::format("更新清单无效: 平台 {} 的条目不是对象", platform));
   const std::string where = fmt::format("平台 {} 的条目", platform);
 
   auto url = string_field(*entry, where, "url");

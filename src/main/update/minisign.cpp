@@ -57,8 +57,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 Result<MinisignPublicKey> parse_public_key_file(std::string_view text) {
   const auto lines = lines_of(text);
   std::vector<std::uint8_t> raw;
-  if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix) || !decode_base64(lines[1], raw) ||
-      raw.size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || raw[0] != 'E' || raw[1] != 'd') {
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix) ||
+      !decode_base64(lines[1], raw) || raw.size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES ||
+      raw[0] != 'E' || raw[1] != 'd') {
     return fail("更新公钥无效");
   }
   MinisignPublicKey key;
@@ -70,7 +71,8 @@ Result<MinisignPublicKey> parse_public_key_file(std::string_view text) {
 Result<MinisignPublicKey> parse_public_key_setting(std::string_view base64_file) {
   std::vector<std::uint8_t> file;
   if (!decode_base64(base64_file, file)) return fail("更新公钥无效");
-  return parse_public_key_file(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  return parse_public_key_file(
+      std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
 
 Result<MinisignSignature> parse_signature(std::string_view text) {
@@ -103,8 +105,8 @@ Result<void> check_signature_key(const MinisignSignature& signature, const Minis
   if (algorithm == "Ed") return fail("安装包签名为旧式（未预哈希）格式，不予接受");
   if (algorithm != "ED") return fail("安装包签名算法不受支持");
   if (signature.key_id != key.key_id) {
-    return fail(fmt::format("安装包签名的密钥 ID {} 与更新公钥 {} 不符", key_id_text(signature.key_id),
-                            key_id_text(key.key_id)));
+    return fail(fmt::format("安装包签名的密钥 ID {} 与更新公钥 {} 不符",
+                            key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
   return {};
 }
@@ -118,13 +120,15 @@ void PrehashVerifier::update(std::span<const std::uint8_t> piece) {
   crypto_generichash_blake2b_update(&state_, piece.data(), piece.size());
 }
 
-Result<void> PrehashVerifier::finish(const MinisignSignature& signature, const MinisignPublicKey& key) {
+Result<void> PrehashVerifier::finish(const MinisignSignature& signature,
+                                     const MinisignPublicKey& key) {
   if (finished_) return fail("安装包签名已校验过");
   finished_ = true;
   if (auto checked = check_signature_key(signature, key); !checked) return checked;
   std::array<std::uint8_t, kHashBytes> hash{};
   crypto_generichash_blake2b_final(&state_, hash.data(), hash.size());
-  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
+                                  key.key.data()) != 0) {
     return fail("安装包签名校验失败");
   }
   // The trusted comment is signed together with the signature; a changed comment fails here.

@@ -28,8 +28,9 @@ std::string errno_text() { return std::strerror(errno); }
 
 // A private folder beside `install_dir`, on the same file system so that renames work.
 Result<fs::path> make_private_folder(const fs::path& install_dir, std::string_view role) {
-  std::string pattern =
-      (install_dir.parent_path() / fmt::format(".{}.{}-XXXXXX", install_dir.filename().string(), role)).string();
+  std::string pattern = (install_dir.parent_path() /
+                         fmt::format(".{}.{}-XXXXXX", install_dir.filename().string(), role))
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(fmt::format("无法创建临时文件夹 {}: {}", pattern, errno_text()));
   }
@@ -55,7 +56,8 @@ Result<fs::path> checked_entry_path(const char* raw) {
 }
 
 Result<void> fsync_path(const fs::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
   if (fd < 0) return fail(fmt::format("无法打开 {}: {}", path.string(), errno_text()));
   const int synced = ::fsync(fd);
   const std::string error = synced != 0 ? errno_text() : "";
@@ -66,7 +68,8 @@ Result<void> fsync_path(const fs::path& path, bool directory) {
 
 // Extracts every entry into `staging`, refusing the whole package at the first entry that is not
 // a plain file or folder, leaves the tree, or breaks a size bound.
-Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging, const InstallLimits& limits) {
+Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging,
+                     const InstallLimits& limits) {
   ReadArchive reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -74,7 +77,8 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
   }
   WriteArchive writer(archive_write_disk_new(), archive_write_free);
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_PERM);
 
   std::uint64_t entries = 0;
@@ -84,7 +88,8 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
-    if (next != ARCHIVE_OK) return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
+    if (next != ARCHIVE_OK)
+      return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
     if (++entries > limits.max_entries) return fail("安装包条目过多");
 
     auto relative = checked_entry_path(archive_entry_pathname(entry));
@@ -94,10 +99,12 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     }
     const auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR) {
-      return fail(fmt::format("安装包含有不允许的条目 (只接受普通文件和文件夹): {}", archive_entry_pathname(entry)));
+      return fail(fmt::format("安装包含有不允许的条目 (只接受普通文件和文件夹): {}",
+                              archive_entry_pathname(entry)));
     }
     if (relative->empty()) continue;  // the package's own root folder
-    const std::uint64_t size = type == AE_IFREG ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    const std::uint64_t size =
+        type == AE_IFREG ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (size > limits.max_file_size || total + size > limits.max_total_size) {
       return fail(fmt::format("安装包中的文件过大: {}", relative->string()));
     }
@@ -107,9 +114,11 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     archive_entry_set_pathname(entry, target.c_str());
     // Owner and group are this user's; only the permission bits come from the package, without
     // set-id or sticky bits and never writable by others.
-    archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
+    archive_entry_set_perm(entry,
+                           (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-      return fail(fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+      return fail(
+          fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
     }
     if (type == AE_IFREG) {
       std::uint64_t written = 0;
@@ -119,17 +128,20 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
         la_int64_t offset = 0;
         const int read = archive_read_data_block(reader.get(), &block, &length, &offset);
         if (read == ARCHIVE_EOF) break;
-        if (read != ARCHIVE_OK) return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
+        if (read != ARCHIVE_OK)
+          return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
         written += length;
         if (written > size) return fail(fmt::format("安装包中的文件过大: {}", relative->string()));
         if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK) {
-          return fail(fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+          return fail(fmt::format("无法解出 {}: {}", relative->string(),
+                                  archive_error_string(writer.get())));
         }
       }
       files.push_back(target);
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-      return fail(fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+      return fail(
+          fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
@@ -142,8 +154,8 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     if (auto synced = fsync_path(file, false); !synced) return synced;
   }
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(staging, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(staging, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (it->is_directory(error)) {
       if (auto synced = fsync_path(it->path(), true); !synced) return synced;
     }
@@ -191,8 +203,8 @@ Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::
   (void)fsync_path(install_dir, true);
   if (!restored) {
     backup_needed = true;
-    return fail(fmt::format("替换程序文件失败 ({})，且未能完全恢复原有文件；原有文件保存在 {}", failure,
-                            backup.string()));
+    return fail(fmt::format("替换程序文件失败 ({})，且未能完全恢复原有文件；原有文件保存在 {}",
+                            failure, backup.string()));
   }
   return fail(fmt::format("替换程序文件失败 ({})，原有文件已恢复", failure));
 }
@@ -210,8 +222,9 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
   }
   const fs::path parent = install_dir.parent_path();
   if (!writable(install_dir) || !writable(parent)) {
-    return fail(fmt::format("没有写入安装目录 {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本",
-                            install_dir.string()));
+    return fail(fmt::format(
+        "没有写入安装目录 {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本",
+        install_dir.string()));
   }
 
   auto staging = make_private_folder(install_dir, "update");

@@ -17,7 +17,8 @@ struct InstallLimits {
 
 // Replaces the top-level entries of `install_dir` by those of the package; entries the package
 // does not hold stay. On any failure the old files are left (or put back) in place.
-Result<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir,
+Result<void> install_package(std::span<const std::uint8_t> package,
+                             const std::filesystem::path& install_dir,
                              const InstallLimits& limits = {});
 
 }  // namespace kuvra::app::update

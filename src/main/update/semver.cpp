@@ -30,7 +30,8 @@ std::vector<std::string_view> split(std::string_view s, char separator) {
   size_t start = 0;
   for (;;) {
     const size_t at = s.find(separator, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
@@ -44,7 +45,8 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
     if (a.size() != b.size()) return a.size() <=> b.size();
     return a.compare(b) <=> 0;
   }
-  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_numeric != b_numeric)
+    return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.compare(b) <=> 0;
 }
 
@@ -64,7 +66,8 @@ Result<SemVer> parse_semver(std::string_view text) {
   }
   if (const size_t dash = rest.find('-'); dash != std::string_view::npos) {
     for (const auto part : split(rest.substr(dash + 1), '.')) {
-      if (!is_identifier(part) || (is_digits(part) && part.size() > 1 && part[0] == '0')) return invalid();
+      if (!is_identifier(part) || (is_digits(part) && part.size() > 1 && part[0] == '0'))
+        return invalid();
       version.prerelease.emplace_back(part);
     }
     rest = rest.substr(0, dash);

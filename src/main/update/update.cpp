@@ -46,7 +46,8 @@ std::shared_ptr<UpdaterComponent> updater_component(const shell::AppHandle& app)
 
 ProgressHandler progress_events(const shell::AppHandle& app) {
   return [app](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-    (void)app.emit(records::event::kUpdateProgress, records::to_json(records::UpdateProgress{chunk, total}));
+    (void)app.emit(records::event::kUpdateProgress,
+                   records::to_json(records::UpdateProgress{chunk, total}));
   };
 }
 
@@ -88,7 +89,8 @@ std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& setti
   return make_updater_component(settings, {});
 }
 
-std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings, UpdaterOptions options) {
+std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings,
+                                             UpdaterOptions options) {
   if (settings.endpoints.empty() || settings.endpoints.front().empty()) return nullptr;
   return std::make_shared<UpdaterComponent>(UpdaterComponent{settings, std::move(options)});
 }

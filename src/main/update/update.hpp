@@ -18,7 +18,8 @@ std::shared_ptr<PendingUpdate> make_pending_update();
 // endpoint, so that nothing is registered and every check is a silent no-op.
 std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings);
 // The same with options set apart from the compiled settings (CA file, install folder, ...).
-std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings, UpdaterOptions options);
+std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings,
+                                             UpdaterOptions options);
 
 inline constexpr std::chrono::seconds kStartupDelay{5};
 

@@ -17,7 +17,7 @@
 
 namespace kuvra::app::update {
 
-inline constexpr std::uint64_t kManifestCap = 1ull << 20;  // 1 MiB
+inline constexpr std::uint64_t kManifestCap = 1ull << 20;   // 1 MiB
 inline constexpr std::uint64_t kPackageCap = 256ull << 20;  // 256 MiB
 
 // What tests (and other installs) set apart from the compiled settings.
@@ -42,7 +42,8 @@ struct UpdaterComponent {
 using UpdateRecord = Release;
 
 // Called for every received piece: its size and the total announced by the server, if any.
-using ProgressHandler = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+using ProgressHandler =
+    std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
 class Updater {
  public:
