@@ -8,6 +8,7 @@ change how a path is answered:
   {"/path": {"file": "name", "length": "none"}}           the body without Content-Length
   {"/path": {"file": "name", "length": "truncate"}}       announces the size, sends half, closes
   {"/path": {"file": "name", "announce": 12345}}          announces this size, sends nothing
+  {"/path": {"encoding": "gzip"}}                         adds this Content-Encoding header
 Every request's path is appended to --log, so the tests can count them. The chosen port is
 written to --port-file once the server listens.
 """
@@ -60,6 +61,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = f.read()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
+        if "encoding" in route:
+            self.send_header("Content-Encoding", route["encoding"])
         length = route.get("length", "exact")
         if "announce" in route:
             self.send_header("Content-Length", str(route["announce"]))

@@ -149,6 +149,20 @@ TEST_F(UpdateFlow, WithoutContentLengthEveryTotalIsNullAndNotesAreNull) {
   EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
 }
 
+// A .tar.gz served with "Content-Encoding: gzip" stays the signed bytes, and the total their size.
+TEST_F(UpdateFlow, AContentEncodingHeaderLeavesTheBytesAsSent) {
+  const Bytes package = new_program_package("gz");
+  server_.publish("1.1.0", package);
+  server_.set_routes({{"/packages/kuvra_monitor.tar.gz", {{"encoding", "gzip"}}}});
+  auto& a = app();
+  ASSERT_TRUE(a.invoke("check_update_cmd"));
+  EXPECT_EQ(a.count(std::string(event::kUpdateError)), 0u);
+  EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
+  const auto series = progress(a);
+  EXPECT_EQ(series.sum, package.size());
+  for (const auto& total : series.totals) EXPECT_EQ(total, Json(package.size()));
+}
+
 TEST_F(UpdateFlow, TwoChecksGiveTwoSeriesAndTheSecondPackageIsTheOneInstalled) {
   const Bytes first = new_program_package("first");
   const Bytes second = new_program_package("second!");
