@@ -134,33 +134,34 @@ TEST_F(UpdateFlow, TheSameOrAnOlderVersionGivesNothingAtAll) {
   }
 }
 
-TEST_F(UpdateFlow, WithoutContentLengthEveryTotalIsNullAndNotesAreNull) {
+// Without Content-Length every total is null; a .tar.gz served with "Content-Encoding: gzip" stays
+// the signed bytes, and the total their size.
+TEST_F(UpdateFlow, TheTotalIsTheAnnouncedSizeOrNullAndTheBytesStayAsSent) {
   const Bytes package = new_program_package("b");
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    Json total;
+  };
+  const Case cases[] = {
+      {"no Content-Length", {{"length", "none"}}, Json(nullptr)},
+      {"Content-Encoding gzip", {{"encoding", "gzip"}}, Json(package.size())},
+  };
   server_.publish("2.0.0-beta.1", package);
-  server_.set_routes({{"/packages/kuvra_monitor.tar.gz", {{"length", "none"}}}});
-  auto& a = app();
-  ASSERT_TRUE(a.invoke("check_update_cmd"));
-  EXPECT_EQ(a.host().events(std::string(event::kUpdateAvailable)),
-            std::vector<Json>{Json::parse(R"({"version":"2.0.0-beta.1","notes":null})")});
-  const auto series = progress(a);
-  EXPECT_EQ(series.sum, package.size());
-  ASSERT_GE(series.pieces, 1u);
-  for (const auto& total : series.totals) EXPECT_TRUE(total.is_null());
-  EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
-}
-
-// A .tar.gz served with "Content-Encoding: gzip" stays the signed bytes, and the total their size.
-TEST_F(UpdateFlow, AContentEncodingHeaderLeavesTheBytesAsSent) {
-  const Bytes package = new_program_package("gz");
-  server_.publish("1.1.0", package);
-  server_.set_routes({{"/packages/kuvra_monitor.tar.gz", {{"encoding", "gzip"}}}});
-  auto& a = app();
-  ASSERT_TRUE(a.invoke("check_update_cmd"));
-  EXPECT_EQ(a.count(std::string(event::kUpdateError)), 0u);
-  EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
-  const auto series = progress(a);
-  EXPECT_EQ(series.sum, package.size());
-  for (const auto& total : series.totals) EXPECT_EQ(total, Json(package.size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes({{"/packages/kuvra_monitor.tar.gz", c.route}});
+    auto& a = app();
+    ASSERT_TRUE(a.invoke("check_update_cmd"));
+    EXPECT_EQ(a.host().events(std::string(event::kUpdateAvailable)),
+              std::vector<Json>{Json::parse(R"({"version":"2.0.0-beta.1","notes":null})")});
+    const auto series = progress(a);
+    EXPECT_EQ(series.sum, package.size());
+    ASSERT_GE(series.pieces, 1u);
+    for (const auto& total : series.totals) EXPECT_EQ(total, c.total);
+    EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
+    EXPECT_EQ(a.count(std::string(event::kUpdateError)), 0u);
+  }
 }
 
 TEST_F(UpdateFlow, TwoChecksGiveTwoSeriesAndTheSecondPackageIsTheOneInstalled) {
