@@ -9,6 +9,7 @@ change how a path is answered:
   {"/path": {"file": "name", "length": "truncate"}}       announces the size, sends half, closes
   {"/path": {"file": "name", "announce": 12345}}          announces this size, sends nothing
   {"/path": {"encoding": "gzip"}}                         adds this Content-Encoding header
+  {"/path": {"stall": 5}}                                 sends the head, then waits 5 s
 Every request's path is appended to --log, so the tests can count them. The chosen port is
 written to --port-file once the server listens.
 """
@@ -18,6 +19,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 PIECE = 16 * 1024
 
@@ -71,6 +73,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length != "none":
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if "stall" in route:
+            self.wfile.flush()
+            time.sleep(route["stall"])
+            return
         if length == "truncate":
             body = body[: len(body) // 2]
         for start in range(0, len(body), PIECE):

@@ -191,6 +191,7 @@ TEST_F(UpdateFlow, TwoChecksGiveTwoSeriesAndTheSecondPackageIsTheOneInstalled) {
 TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
   UpdateApp::Options options;
   options.updater.package_cap = 256 * 1024;
+  options.updater.http.low_speed_time = std::chrono::seconds(1);
   auto& a = app(std::move(options));
   const Bytes good = new_program_package("good");
   server_.publish("1.1.0", good);
@@ -313,6 +314,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
        },
        "更新清单失败: 超过大小上限 1 MiB"},
       {"truncated body", served_as({{"length", "truncate"}}), "下载安装包失败"},
+      {"stalled body", served_as({{"stall", 10}}), "too slow"},
       {"package 404", served_as({{"status", 404}}), "HTTP 404"},
       {"manifest 404",
        [&] {
