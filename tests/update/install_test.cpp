@@ -120,16 +120,22 @@ void hand_over(const fs::path& path, bool owned) {
 }
 
 TEST(PackageInstall, AFolderTheUserCannotWriteFailsClearlyAndKeepsTheOldProgram) {
-  TempDir dir;
-  const fs::path program = make_old_program(dir.path());
-  hand_over(dir.path(), true);
-  hand_over(program, false);
-  const auto before = snapshot(dir.path());
-  const Bytes package = make_tar_gz({{"kuvra_monitor", "new program"}});
-  const std::string text = as_unprivileged([&] { return install(package, program); });
-  EXPECT_NE(text.find("没有写入安装目录"), std::string::npos) << text;
-  EXPECT_NE(text.find(program.string()), std::string::npos) << text;
-  EXPECT_EQ(snapshot(dir.path()), before);
+  // The install folder itself, or the folder it sits in (where the new files are prepared).
+  for (const bool parent_locked : {false, true}) {
+    SCOPED_TRACE(parent_locked ? "parent" : "install folder");
+    TempDir dir;
+    const fs::path program = make_old_program(dir.path());
+    hand_over(dir.path(), !parent_locked);
+    hand_over(program, parent_locked);
+    const auto before = snapshot(dir.path());
+    const Bytes package = make_tar_gz({{"kuvra_monitor", "new program"}});
+    const std::string text = as_unprivileged([&] { return install(package, program); });
+    EXPECT_NE(text.find("没有写入安装目录"), std::string::npos) << text;
+    EXPECT_NE(text.find(parent_locked ? dir.path().string() + " " : program.string()),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
 }
 
 TEST(PackageInstall, ARenameThatFailsMidwayRollsBackEveryEntry) {

@@ -221,10 +221,14 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
     return fail(fmt::format("安装目录不存在: {}", install_dir_in.string()));
   }
   const fs::path parent = install_dir.parent_path();
-  if (!writable(install_dir) || !writable(parent)) {
-    return fail(fmt::format(
-        "没有写入安装目录 {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本",
-        install_dir.string()));
+  // The new files are prepared beside the install folder, so its parent must be writable too.
+  for (const auto& [folder, what] :
+       {std::pair{install_dir, "安装目录"}, std::pair{parent, "安装目录所在的文件夹"}}) {
+    if (!writable(folder)) {
+      return fail(fmt::format(
+          "没有写入{} {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本",
+          what, folder.string()));
+    }
   }
 
   auto staging = make_private_folder(install_dir, "update");
