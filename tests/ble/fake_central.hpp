@@ -1,7 +1,6 @@
 #pragma once
 // A scripted Bluetooth central: peripherals with their advertisements, connect and discovery
 // outcomes, services, a log of every call and write, and notification streams the test feeds.
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,38 +11,7 @@
 
 namespace kuvra::device::ble::testing {
 
-class FakeStream final : public BleNotificationStream {
- public:
-  std::optional<BleNotification> next() override {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    auto n = std::move(queue_.front());
-    queue_.pop_front();
-    return n;
-  }
-  void close() override {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  void push(std::string uuid, Bytes value) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    queue_.push_back({std::move(uuid), std::move(value)});
-    ready_.notify_all();
-  }
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<BleNotification> queue_;
-  bool closed_ = false;
-};
+using FakeStream = BleNotificationQueue;
 
 inline const std::string kFff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
 inline const std::string kFff2 = "0000fff2-0000-1000-8000-00805f9b34fb";

@@ -49,7 +49,7 @@ class BleLinkTest : public ::testing::Test {
     return ble_connect(*link, sink, id);
   }
   void push(const std::string& uuid, const char* bytes, std::size_t stream = 0) {
-    central->stream(stream)->push(uuid, hex(bytes));
+    central->stream(stream)->push({uuid, hex(bytes)});
   }
 
   static inline const std::atomic<bool> never{false};
@@ -300,7 +300,7 @@ TEST_F(BleLinkTest, ServiceChoiceAndWriteCharacteristic) {
     make();
     ASSERT_TRUE(connect().has_value());
     EXPECT_EQ(central->count("subscribe"), c.subscriptions);
-    central->stream()->push(kFff1, hex("07 01 50"));
+    central->stream()->push({kFff1, hex("07 01 50")});
     ASSERT_TRUE(sink->wait_for(records::event::kRealtimeUpdate, 1));
     EXPECT_EQ(central->writes().size(), c.writes);
     link.reset();
@@ -451,12 +451,12 @@ TEST_F(BleLinkTest, OlderConnectionsNeverEndANewerOne) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
   // The old loop meets its ended stream (or a late notification) and stops without a word.
-  old_stream->push(kFff1, hex("07 01 50"));
+  old_stream->push({kFff1, hex("07 01 50")});
   for (int i = 0; i < 1000 && !old_stream->closed(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(old_stream->closed());
   ble_drop_connection(*link, *first);  // aimed at the old one: the new one stays
   EXPECT_TRUE(ble_link_connected(*link));
-  central->stream(1)->push(kFff1, hex("08 01 63"));
+  central->stream(1)->push({kFff1, hex("08 01 63")});
   ASSERT_TRUE(second_sink->wait_for(records::event::kRealtimeUpdate, 1));
   EXPECT_EQ(ble_cached_realtime(*link).soh, 99);
   EXPECT_TRUE(sink->named(records::event::kDisconnected).empty());

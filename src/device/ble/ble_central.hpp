@@ -5,6 +5,9 @@
 // link words the two differently. Error texts are shown to the user after the link's own prefix.
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +67,22 @@ class BleNotificationStream {
   virtual std::optional<BleNotification> next() = 0;
   // Ends the stream for its reader; safe from any thread, any number of times.
   virtual void close() = 0;
+};
+
+// A stream fed by pushes from another thread (a backend's event thread, or a test).
+class BleNotificationQueue final : public BleNotificationStream {
+ public:
+  std::optional<BleNotification> next() override;
+  void close() override;
+  // Never blocks; dropped once the stream is closed.
+  void push(BleNotification notification);
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<BleNotification> queue_;
+  bool closed_ = false;
 };
 
 class BleCentral {
