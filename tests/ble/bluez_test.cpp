@@ -126,6 +126,14 @@ class BluezTest : public ::testing::Test {
     return f;
   }
   void drop() { control_->callMethod("Drop").onInterface("org.kuvra.MockBle1"); }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    control_->callMethod("Calls").onInterface("org.kuvra.MockBle1").storeResultsTo(out);
+    return out;
+  }
+  void connect_mode(const std::string& mode) {
+    control_->callMethod("SetConnectMode").onInterface("org.kuvra.MockBle1").withArguments(mode);
+  }
 
   std::vector<records::DeviceEntry> scan() {
     std::vector<records::DeviceEntry> rows;
@@ -258,6 +266,24 @@ TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
   EXPECT_EQ(writes(), (std::vector<std::string>{"6300:command", "6300:request"}));
   central->disconnect(device, 2000ms);
   EXPECT_FALSE(central->discover_services(device, 500ms).has_value());
+}
+
+TEST_F(BluezTest, ConnectTimeOutDisconnectsAndErrorsAreWorded) {
+  start_daemon();
+  scan();
+  auto timings = fast_timings();
+  timings.connect = 300ms;
+  auto created = BleLink::create({central, nullptr, timings, 0});
+  ASSERT_TRUE(created.has_value());
+  link = std::move(*created);
+  scan();
+  connect_mode("hang");
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 连接超时（300 ms，未收到系统回调）");
+  // each timed-out attempt is given up with a disconnect
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Connect", "Disconnect", "Connect", "Disconnect"}));
+  connect_mode("fail");
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 连接失败: Page Timeout");
+  EXPECT_FALSE(ble_link_connected(*link));
 }
 
 TEST_F(BluezTest, NoAdapterNoServiceAndNoBusAreErrorTexts) {

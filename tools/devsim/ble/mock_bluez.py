@@ -15,6 +15,8 @@ Control interface org.kuvra.MockBle1 at /org/kuvra/mock (for tests and demos):
   Writes() -> as          every write to fff4 so far: "HEX:type" with the write type option
   DeviceTime() -> t       the last time set by a time-sync request, 0 when none
   Filter() -> s           the Transport of the last discovery filter
+  Calls() -> as           the Connect and Disconnect calls of devices so far
+  SetConnectMode(s)       "ok", "fail" (an error reply) or "hang" (no reply at all)
   Drop()                  the device drops its connection
   Push(s char, s hex)     one notification of the given characteristic ("fff1" or "fff2")
 """
@@ -152,17 +154,23 @@ class Device(PropertyObject):
             props["RSSI"] = dbus.Int16(rssi)
         super().__init__(bus, path, {DEVICE: props})
 
-    @dbus.service.method(DEVICE, in_signature="", out_signature="")
-    def Connect(self):
-        if self.props[DEVICE].get("Name") != self.daemon.ulvo_name:
-            raise dbus.exceptions.DBusException("Not a ULVO device", name="org.bluez.Error.Failed")
+    @dbus.service.method(DEVICE, in_signature="", out_signature="", async_callbacks=("reply", "error"))
+    def Connect(self, reply, error):
+        self.daemon.calls.append("Connect")
+        if self.daemon.connect_mode == "hang":
+            return  # never answers, like a stack waiting for a device that went away
+        if self.daemon.connect_mode == "fail" or self.props[DEVICE].get("Name") != self.daemon.ulvo_name:
+            error(dbus.exceptions.DBusException("Page Timeout", name="org.bluez.Error.Failed"))
+            return
         self.set(DEVICE, "Connected", True)
         self.daemon.add_gatt(self)
         # Services resolve a moment after the connection, as on a real stack.
         GLib.timeout_add(100, lambda: self.set(DEVICE, "ServicesResolved", True) and False)
+        reply()
 
     @dbus.service.method(DEVICE, in_signature="", out_signature="")
     def Disconnect(self):
+        self.daemon.calls.append("Disconnect")
         self.daemon.drop(self)
 
 
@@ -224,6 +232,14 @@ class Control(dbus.service.Object):
     def Filter(self):
         return self.daemon.filter
 
+    @dbus.service.method(CONTROL, in_signature="", out_signature="as")
+    def Calls(self):
+        return dbus.Array(self.daemon.calls, signature="s")
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def SetConnectMode(self, mode):
+        self.daemon.connect_mode = str(mode)
+
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def Drop(self):
         self.daemon.drop(self.daemon.ulvo)
@@ -239,6 +255,8 @@ class Daemon:
         self.interval = args.interval_ms
         self.ulvo_name = "ULVO-SIM"
         self.writes = []
+        self.calls = []
+        self.connect_mode = "ok"
         self.device_time = 0
         self.filter = ""
         self.gatt = []
