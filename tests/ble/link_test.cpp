@@ -274,6 +274,8 @@ TEST_F(BleLinkTest, DiscoveryAndServiceErrors) {
     make();
     EXPECT_EQ(connect().error(), c.error);
     EXPECT_FALSE(ble_link_connected(*link));
+    // connected but unusable: given up at once, so that it advertises again
+    EXPECT_EQ(central->count("disconnect p1"), 1u);
     link.reset();
   }
 }

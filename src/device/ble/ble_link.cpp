@@ -232,15 +232,21 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
   ble_log(fmt::format("连接开始 device_id={}", id));
   if (auto ok = connect_attempts(s, *adapter, id, *peripheral, start); !ok) return fail(ok.error());
 
+  // A peripheral left connected after a failed set-up stops advertising and could not be found
+  // again: give it up before reporting the failure.
+  auto give_up = [&](std::string message) -> Result<Connected> {
+    s.central->disconnect(*peripheral, s.timings.disconnect);
+    return fail(std::move(message));
+  };
   const auto discover_start = clock.now();
   if (auto ok = s.central->discover_services(*peripheral, s.timings.discover); !ok) {
-    if (ok.error().timed_out) return fail("BLE 发现服务超时");
-    return fail(fmt::format("BLE 发现服务失败: {}", ok.error().message));
+    if (ok.error().timed_out) return give_up("BLE 发现服务超时");
+    return give_up(fmt::format("BLE 发现服务失败: {}", ok.error().message));
   }
   ble_log(fmt::format("  discover_services 完成，耗时 {} ms", ms_since(clock, discover_start)));
   const auto services = s.central->services(*peripheral);
   const BleService* service = choose_service(services);
-  if (!service) return fail("未发现可订阅的 Notify 特征");
+  if (!service) return give_up("未发现可订阅的 Notify 特征");
 
   // The stream is opened before the first subscription, so nothing the device sends right
   // after subscribing is lost before the loop starts reading.
