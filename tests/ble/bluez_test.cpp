@@ -126,6 +126,7 @@ class BluezTest : public ::testing::Test {
     return f;
   }
   void drop() { control_->callMethod("Drop").onInterface("org.kuvra.MockBle1"); }
+  void remove() { control_->callMethod("Remove").onInterface("org.kuvra.MockBle1"); }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
     control_->callMethod("Calls").onInterface("org.kuvra.MockBle1").storeResultsTo(out);
@@ -230,6 +231,16 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
   EXPECT_FALSE(ble_link_connected(*link));
 }
 
+TEST_F(BluezTest, RemovedDeviceEndsTheConnection) {
+  start_daemon();
+  scan();
+  ASSERT_TRUE(ble_connect(*link, sink, kDeviceId).has_value());
+  ASSERT_TRUE(sink->wait_for(records::event::kRealtimeUpdate, 1));
+  remove();
+  ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
+  EXPECT_FALSE(ble_link_connected(*link));
+}
+
 TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
   start_daemon();
   scan();
@@ -270,7 +281,6 @@ TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
 
 TEST_F(BluezTest, ConnectTimeOutDisconnectsAndErrorsAreWorded) {
   start_daemon();
-  scan();
   auto timings = fast_timings();
   timings.connect = 300ms;
   auto created = BleLink::create({central, nullptr, timings, 0});

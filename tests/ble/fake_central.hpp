@@ -138,8 +138,8 @@ class FakeCentral final : public BleCentral {
     return it == subscribe_outcomes.end() ? BleResult<void>{} : it->second;
   }
   BleResult<void> write(const std::string&, const BleCharacteristic& c,
-                        std::span<const std::uint8_t> bytes, Limit) override {
-    log("write " + c.uuid.substr(4, 4));
+                        std::span<const std::uint8_t> bytes, Limit limit) override {
+    log("write " + c.uuid.substr(4, 4) + " " + std::to_string(limit.count()));
     std::lock_guard lock(mutex_);
     writes_.emplace_back(bytes.begin(), bytes.end());
     if (writes_fail) return ble_error("write failed");

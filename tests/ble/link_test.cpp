@@ -187,9 +187,9 @@ TEST_F(BleLinkTest, ConnectSubscribesWritesTheOpeningRequestsAndSyncsTheClock) {
   EXPECT_TRUE(ble_link_connected(*link));
   ASSERT_TRUE(central->stream());
   const auto calls = central->calls();
-  const std::vector<std::string> expected_tail = {"connect p1",    "discover",     "notifications",
-                                                  "subscribe fff1", "subscribe fff2", "write fff4",
-                                                  "write fff4"};
+  const std::vector<std::string> expected_tail = {
+      "connect p1",     "discover",          "notifications",    "subscribe fff1",
+      "subscribe fff2", "write fff4 3000",   "write fff4 3000"};
   auto at = std::find(calls.begin(), calls.end(), "connect p1");
   ASSERT_NE(at, calls.end());
   EXPECT_EQ(std::vector<std::string>(at, at + 7), expected_tail);
@@ -399,6 +399,8 @@ TEST_F(BleLinkTest, DeviceInfoIsAskedAgainAfterTwoSecondsOfNotifications) {
   }
   EXPECT_EQ(asked_at, (std::vector<int>{2000, 4000}));
   EXPECT_EQ(central->writes().size(), opening + 2);
+  // the loop's writes have their time limit too
+  EXPECT_EQ(central->count("write fff4 3000"), opening + 2);
 }
 
 TEST_F(BleLinkTest, StreamEndAndResetEndTheConnection) {

@@ -18,6 +18,7 @@ Control interface org.kuvra.MockBle1 at /org/kuvra/mock (for tests and demos):
   Calls() -> as           the Connect and Disconnect calls of devices so far
   SetConnectMode(s)       "ok", "fail" (an error reply) or "hang" (no reply at all)
   Drop()                  the device drops its connection
+  Remove()                the device object is removed (without a Connected change first)
   Push(s char, s hex)     one notification of the given characteristic ("fff1" or "fff2")
 """
 import argparse
@@ -244,6 +245,10 @@ class Control(dbus.service.Object):
     def Drop(self):
         self.daemon.drop(self.daemon.ulvo)
 
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def Remove(self):
+        self.daemon.remove_ulvo()
+
     @dbus.service.method(CONTROL, in_signature="ss", out_signature="")
     def Push(self, char, data):
         self.daemon.notify(str(char), bytes.fromhex(str(data)))
@@ -289,7 +294,7 @@ class Daemon:
             self.advertising = None
 
     def advertise(self):
-        for device in (self.ulvo, self.other):
+        for device in (d for d in (self.ulvo, self.other) if d is not None):
             rssi = device.props[DEVICE]["RSSI"]
             device.set(DEVICE, "RSSI", dbus.Int16(-60 if rssi != -60 else -61) if device is self.ulvo else rssi)
         return True
@@ -318,6 +323,17 @@ class Daemon:
             self.root.InterfacesRemoved(o.path, list(o.props.keys()))
             o.remove_from_connection()
         self.gatt = []
+
+    def remove_ulvo(self):
+        """The device object goes away at once, without a Connected change first."""
+        if self.pushing is not None:
+            GLib.source_remove(self.pushing)
+            self.pushing = None
+        for o in list(reversed(self.gatt)) + [self.ulvo]:
+            self.root.InterfacesRemoved(o.path, list(o.props.keys()))
+            o.remove_from_connection()
+        self.gatt = []
+        self.ulvo = None
 
     def notify(self, short, data):
         for o in self.gatt:
