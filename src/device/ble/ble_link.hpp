@@ -4,8 +4,11 @@
 // records in the link's caches and emits them as events. It knows neither the shell nor the
 // application state: events go to the EventSink it is given.
 //
-// How the application core uses it:
-//   start-up     auto link = BleLink::create({central});   // an error is fatal for the program
+// How the application core uses it (every function may be called from any thread; scans and
+// connects exclude one another, and each of them blocks its caller):
+//   start-up     auto link = BleLink::create({std::make_shared<BluezCentral>()});
+//                  // BluezCentral(BluezOptions{bus_address}) talks to the mock daemon of
+//                  // tools/devsim/ble instead; an error here is fatal for the program
 //   device scan  ble_scan(*link, scan_cancel, [&](const BleFoundDevice& d) {
 //                  ble_upsert_device(rows, d); });          // rows: the scan's BleScanRows
 //   connect      Result<BleConnectionId> c = ble_connect(*link, sink, id);
