@@ -45,6 +45,7 @@ class FakeCentral final : public BleCentral {
   std::map<std::string, BleResult<void>> subscribe_outcomes;  // by uuid; default success
   bool stream_fails = false;
   bool writes_fail = false;
+  bool disconnect_ends_streams = true;  // false: a stack that never reports the end
 
   void add(const std::string& handle, FakePeripheral p) {
     std::lock_guard lock(mutex_);
@@ -116,6 +117,7 @@ class FakeCentral final : public BleCentral {
   void disconnect(const std::string& p, Limit) override {
     log("disconnect " + p);
     std::lock_guard lock(mutex_);
+    if (!disconnect_ends_streams) return;
     for (auto& s : streams_) s->close();  // the connection's end ends its stream
   }
   BleResult<void> discover_services(const std::string&, Limit) override {

@@ -419,10 +419,21 @@ TEST_F(BleLinkTest, StreamEndAndResetEndTheConnection) {
   EXPECT_FALSE(ble_link_connected(*link));
   EXPECT_EQ(ble_cached_realtime(*link), records::RealtimeData{});
   EXPECT_TRUE(ble_cached_device_info(*link).empty());
-  // the background disconnect ends the stream, and the loop announces it
+  // the reset ends the stream, and the loop announces it
   ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 2));
+  link.reset();  // waits for the background disconnect
   // once by the second connect (the first peripheral was still stored), once by the reset
   EXPECT_EQ(central->count("disconnect p1"), 2u);
+}
+
+// A stack that never reports the end of a connection cannot keep a loop waiting.
+TEST_F(BleLinkTest, ResetEndsTheLoopWithoutHelpFromTheStack) {
+  central->disconnect_ends_streams = false;
+  make();
+  ASSERT_TRUE(connect().has_value());
+  ble_reset(*link);
+  ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
+  EXPECT_TRUE(central->stream()->closed());
 }
 
 TEST_F(BleLinkTest, ResetWithoutPeripheralEmptiesAndSpawnsNothing) {
@@ -446,6 +457,7 @@ TEST_F(BleLinkTest, UnopenableStreamCountsAsItsEnd) {
 }
 
 TEST_F(BleLinkTest, OlderConnectionsNeverEndANewerOne) {
+  central->disconnect_ends_streams = false;  // the new connect ends the old loop itself
   make();
   auto first = connect();
   ASSERT_TRUE(first.has_value());
@@ -454,10 +466,8 @@ TEST_F(BleLinkTest, OlderConnectionsNeverEndANewerOne) {
   auto second = ble_connect(*link, second_sink, kId1);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
-  // The old loop meets its ended stream (or a late notification) and stops without a word.
-  old_stream->push({kFff1, hex("07 01 50")});
-  for (int i = 0; i < 1000 && !old_stream->closed(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(old_stream->closed());
+  // The old loop meets its ended stream and stops without a word.
+  EXPECT_TRUE(old_stream->closed());
   ble_drop_connection(*link, *first);  // aimed at the old one: the new one stays
   EXPECT_TRUE(ble_link_connected(*link));
   central->stream(1)->push({kFff1, hex("08 01 63")});

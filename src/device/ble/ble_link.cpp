@@ -208,6 +208,7 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
                                             const std::string& id) {
   BleClock& clock = *s.clock;
   s.connection.store(connection << 1);
+  s.end_streams();  // the older connection's loop ends without a word: it is no longer the newest
   {
     std::lock_guard lock(s.peripheral_mutex);
     if (s.peripheral) {
@@ -341,6 +342,17 @@ void BleLink::State::track(const std::shared_ptr<BleNotificationStream>& stream)
   streams.push_back(stream);
 }
 
+void BleLink::State::end_streams() {
+  std::vector<std::weak_ptr<BleNotificationStream>> ended;
+  {
+    std::lock_guard lock(streams_mutex);
+    ended.swap(streams);
+  }
+  for (const auto& weak : ended) {
+    if (auto stream = weak.lock()) stream->close();
+  }
+}
+
 Result<std::unique_ptr<BleLink>> BleLink::create(BleLinkOptions options) {
   auto state = std::make_shared<State>();
   state->central = std::move(options.central);
@@ -359,12 +371,7 @@ Result<std::unique_ptr<BleLink>> BleLink::create(BleLinkOptions options) {
 BleLink::BleLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 BleLink::~BleLink() {
-  {
-    std::lock_guard lock(state_->streams_mutex);
-    for (const auto& weak : state_->streams) {
-      if (auto stream = weak.lock()) stream->close();
-    }
-  }
+  state_->end_streams();
   state_->runtime->join();
 }
 
@@ -428,6 +435,7 @@ Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records
 void ble_reset(BleLink& link) {
   State* s = &link.state();
   s->connection.fetch_and(~std::uint64_t{1});
+  s->end_streams();
   const auto peripheral = take_peripheral(*s);
   {
     std::lock_guard lock(s->runtime_mutex);
@@ -442,6 +450,7 @@ void ble_drop_connection(BleLink& link, BleConnectionId connection) {
   std::lock_guard lock(s->runtime_mutex);
   if (s->newest() != connection) return;
   s->connection.fetch_and(~std::uint64_t{1});
+  s->end_streams();
   spawn_disconnect(*s, take_peripheral(*s));
   s->empty_caches();
 }

@@ -35,7 +35,8 @@ struct BleLink::State {
   // The newest connection's number shifted left by one, its lowest bit the connected flag: one
   // atomic word, so a loop can clear the flag of its own connection and never of a newer one.
   std::atomic<std::uint64_t> connection{0};
-  // Streams still open, ended when the link goes away so that no loop outlives it.
+  // The stream of the newest connection. Ending it ends that connection's loop at once, also when
+  // the stack never reports the end (a loop waiting forever would hold a runtime thread).
   std::mutex streams_mutex;
   std::vector<std::weak_ptr<BleNotificationStream>> streams;
 
@@ -47,6 +48,7 @@ struct BleLink::State {
   void empty_caches();
   void post(std::function<void()> task);
   void track(const std::shared_ptr<BleNotificationStream>& stream);
+  void end_streams();
 };
 
 // The notification loop of one connection; runs on the link's runtime until its stream ends.
