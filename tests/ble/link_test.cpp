@@ -401,6 +401,9 @@ TEST_F(BleLinkTest, DeviceInfoIsAskedAgainAfterTwoSecondsOfNotifications) {
   EXPECT_EQ(central->writes().size(), opening + 2);
   // the loop's writes have their time limit too
   EXPECT_EQ(central->count("write fff4 3000"), opening + 2);
+  // a device that pushes no alarms never gets an alarm event
+  EXPECT_TRUE(sink->named(records::event::kAlarmsUpdate).empty());
+  EXPECT_TRUE(ble_cached_alarms(*link).empty());
 }
 
 TEST_F(BleLinkTest, StreamEndAndResetEndTheConnection) {
