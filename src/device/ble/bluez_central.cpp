@@ -4,6 +4,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <thread>
@@ -238,6 +239,18 @@ struct BluezCentral::Bus {
 
 };
 
+namespace {
+// A signal that does not read as expected is dropped: nothing may throw into the event loop.
+sdbus::message_handler guarded(BluezCentral::Bus* bus, void (BluezCentral::Bus::*handler)(sdbus::Message&)) {
+  return [bus, handler](sdbus::Message& m) {
+    try {
+      (bus->*handler)(m);
+    } catch (const sdbus::Error&) {
+    }
+  };
+}
+}  // namespace
+
 BluezCentral::BluezCentral(BluezOptions options) : options_(std::move(options)) {}
 
 BluezCentral::~BluezCentral() = default;
@@ -255,17 +268,17 @@ BleResult<std::shared_ptr<BluezCentral::Bus>> BluezCentral::bus() {
     bus->matches.push_back(bus->connection->addMatch(
         "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
         "path_namespace='/org/bluez'",
-        [b](sdbus::Message& m) { b->on_properties_changed(m); }));
+        guarded(b, &Bus::on_properties_changed)));
     bus->matches.push_back(bus->connection->addMatch(
         "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
-        [b](sdbus::Message& m) { b->on_interfaces_added(m); }));
+        guarded(b, &Bus::on_interfaces_added)));
     bus->matches.push_back(bus->connection->addMatch(
         "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
-        [b](sdbus::Message& m) { b->on_interfaces_removed(m); }));
+        guarded(b, &Bus::on_interfaces_removed)));
     bus->matches.push_back(bus->connection->addMatch(
         fmt::format("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
                     options_.service),
-        [b](sdbus::Message& m) { b->on_owner_changed(m); }));
+        guarded(b, &Bus::on_owner_changed)));
     bus->connection->enterEventLoopAsync();
   } catch (const sdbus::Error& e) {
     return std::unexpected(BleError{fmt::format("D-Bus: {}", e.getMessage()), false});
