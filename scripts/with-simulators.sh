@@ -26,14 +26,25 @@ RUN_DIR="$(mktemp -d /tmp/kuvra-sim-XXXXXX)"
 PIDS=()
 PROGRAM_PID=""
 HOLD_FD=""
+# Stops one process and waits for it, for at most 5 s before it is killed: a JACK client caught
+# in a call to a server that is going away must not hold the script forever.
+stop() {
+  local pid="$1" state
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    state="$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "/proc/$pid/stat" 2>/dev/null)" || break
+    [ "$state" = Z ] && break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
 cleanup() {
-  local pid
   trap - EXIT INT TERM
-  if [ -n "$PROGRAM_PID" ]; then kill "$PROGRAM_PID" 2>/dev/null; wait "$PROGRAM_PID" 2>/dev/null; fi
+  if [ -n "$PROGRAM_PID" ]; then stop "$PROGRAM_PID"; fi
   if [ -n "$HOLD_FD" ]; then exec {HOLD_FD}>&-; fi
-  # The simulators go before the servers they are clients of.
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # In the reverse order of their start: the simulators before the servers they are clients of.
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop "${PIDS[i]}"; done
   rm -rf "$RUN_DIR"
 }
 trap cleanup EXIT
