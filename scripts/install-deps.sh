@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git procps
   clang-16 libclang-rt-16-dev clang-format
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   # test and benchmark frameworks
@@ -17,7 +17,7 @@ PACKAGES=(
   libsdbus-c++-dev libsystemd-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
   # test servers and helpers
-  xvfb xauth x11-utils x11-apps imagemagick dbus python3-dbus python3-gi procps
+  xvfb xauth x11-utils x11-apps imagemagick dbus python3-dbus python3-gi
   openssl
   fonts-noto-cjk fonts-noto-color-emoji
   # page build

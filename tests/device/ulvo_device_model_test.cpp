@@ -122,7 +122,9 @@ TEST(UlvoDeviceModel, DeliveryKnobsCutTheSameBytes) {
     if (c.piece == 0) {
       EXPECT_EQ(pieces.size(), 1u);
     }
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), c.piece);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].size(), c.piece);
+    }
   }
 }
 

@@ -25,7 +25,9 @@ Bytes u32_body(std::uint32_t v) {
 }
 // One part of a multi-part item: index, count, then the part's bytes.
 Bytes part(std::uint8_t index, std::uint8_t count, const Bytes& bytes) {
-  Bytes out(2 + bytes.size());
+  // Sized once and filled in place: growing a two-byte vector trips a false -Warray-bounds of
+  // g++ 12.
+  Bytes out(bytes.size() + 2);
   out[0] = index;
   out[1] = count;
   std::copy(bytes.begin(), bytes.end(), out.begin() + 2);
