@@ -102,8 +102,10 @@ if [ -x "$BLE_DAEMON" ]; then
   PIDS+=("$(cat "$RUN_DIR/dbus.pid")")
   # The program looks for BlueZ on the system bus: here, the private one.
   export DBUS_SYSTEM_BUS_ADDRESS="$address" KUVRA_TEST_DBUS="$address"
-  "$BLE_DAEMON" >"$RUN_DIR/ble.out" 2>&1 &
-  PIDS+=($!)
+  # It starts the daemon in the background on the given bus and prints the daemon's PID.
+  ble_pid="$("$BLE_DAEMON" "$address" 2>"$RUN_DIR/ble.out")" ||
+    fail "the mock Bluetooth daemon did not start" "$RUN_DIR/ble.out"
+  PIDS+=("$ble_pid")
   echo "[simulated] mock Bluetooth daemon on a private D-Bus bus" >&2
 fi
 

@@ -2,9 +2,7 @@
 // for the program, looks at what it was started beside, and the test checks that all of it stopped
 // when the probe ended.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +30,13 @@ void write_script(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+// A process that ended but is not yet reaped (a zombie whose parent was the init process) counts
+// as ended.
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
 
 TEST(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd) {
   const fs::path work = fs::path(KUVRA_TEST_WORK_DIR);
@@ -45,15 +49,16 @@ TEST(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd) {
                                "env > '" + (work / "env").string() + "'\n"
                                "echo \"$@\" > '" + (work / "args").string() + "'\n"
                                "ps -o pid= --ppid $PPID > '" + (work / "children").string() + "'\n"
-                               "dbus-send --address=\"$DBUS_SYSTEM_BUS_ADDRESS\" "
-                               "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId\n"
+                               "dbus-send --print-reply --bus=\"$DBUS_SYSTEM_BUS_ADDRESS\" "
+                               "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null\n"
                                "echo $? > '" + (work / "bus-then").string() + "'\n"
                                "exit 7\n");
-  // The mock Bluetooth daemon's stand-in: stays up on the bus it was given.
+  // The mock Bluetooth daemon's starter's stand-in: starts a daemon in the background for the bus
+  // address it is given, and prints the daemon's PID.
   write_script(work / "ble-daemon", "#!/bin/bash\n"
-                                    "echo \"$DBUS_SYSTEM_BUS_ADDRESS\" > '" +
-                                        (work / "ble-bus").string() + "'\n"
-                                    "exec sleep 300\n");
+                                    "echo \"$1\" > '" + (work / "ble-bus").string() + "'\n"
+                                    "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                                    "echo $! | tee '" + (work / "ble-pid").string() + "'\n");
   const std::string command = "KUVRA_BLE_MOCK_DAEMON='" + (work / "ble-daemon").string() +
                               "' bash '" + KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" +
                               (work / "probe").string() + "' --first 'two words' 2>'" +
@@ -74,18 +79,19 @@ TEST(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd) {
   EXPECT_EQ(read_file(work / "args"), "--first two words\n");
   EXPECT_EQ(read_file(work / "ble-bus").rfind("unix:", 0), 0u) << "the daemon got the private bus";
 
-  // Everything the script started ended with the program: JACK, the simulators and the daemon
-  // (children of the script), and the private bus (a daemon of its own).
+  // Everything the script started ended with the program: JACK and the simulators (children of
+  // the script), the Bluetooth daemon and the private bus (daemons of their own).
   std::vector<pid_t> started;
   std::istringstream children(read_file(work / "children"));
   for (pid_t pid; children >> pid;) started.push_back(pid);
+  started.push_back(std::stoi(read_file(work / "ble-pid")));
   EXPECT_GE(started.size(), 5u) << "JACK, two ULVO simulators, the MIRO simulator, the daemon";
   for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << "process " << pid << " still runs";
   EXPECT_EQ(read_file(work / "bus-then"), "0\n") << "the bus answered while the program ran";
   const std::string bus = read_file(work / "ble-bus");
-  EXPECT_NE(std::system(("dbus-send --address='" + bus.substr(0, bus.find('\n')) +
+  EXPECT_NE(std::system(("dbus-send --print-reply --bus='" + bus.substr(0, bus.find('\n')) +
                          "' --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId "
-                         "2>/dev/null")
+                         ">/dev/null 2>&1")
                             .c_str()),
             0)
       << "the private bus still answers";
