@@ -133,3 +133,38 @@ describe('switching screens', () => {
     expect($('.header .back')).not.toBeNull();
   });
 });
+
+describe('least privilege', () => {
+  const COMMANDS = [
+    'get_brand', 'start_scan', 'connect_device', 'take_connect_error', 'disconnect_device', 'get_realtime',
+    'get_device_info', 'get_alarms', 'get_miro_init_state', 'get_ble_init_state', 'check_update_cmd',
+    'install_update', 'shell:app.version',
+  ];
+  const EVENTS = [
+    'devices://update', 'update://available', 'update://progress', 'update://ready', 'update://error',
+    'realtime://update', 'deviceinfo://update', 'alarms://update', 'disconnected', 'miro://init', 'ble://init',
+  ];
+
+  it('calls only the commands and hears only the events it needs, and stores nothing', async () => {
+    native.reject('install_update', 'x');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await boot();
+    native.emit('update://available', { version: '1.2.0', notes: null });
+    native.emit('update://error', 'e');
+    native.emit('devices://update', [{ id: 'p', name: 'p', transport: 'midi', detail: '' }]);
+    await flush();
+    await click('.toast button.primary');
+    await click('.row');
+    native.emit('update://ready', { version: '1.2.0' });
+    await flush();
+    await click('.toast button.primary');
+    await click('.header .back');
+    const used = new Set(native.log.map((entry) => entry.replace(/^(un)?listen /, '')));
+    expect([...used].filter((name) => !COMMANDS.includes(name) && !EVENTS.includes(name))).toEqual([]);
+    expect(used).toEqual(new Set([...COMMANDS, ...EVENTS]));
+    expect(localStorage.length).toBe(0);
+    expect(sessionStorage.length).toBe(0);
+    expect(document.cookie).toBe('');
+    warn.mockRestore();
+  });
+});

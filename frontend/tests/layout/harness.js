@@ -46,6 +46,8 @@ export async function openPage(browser, dist, setup, data = null, { fakeClock = 
   const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
   const page = await context.newPage();
   const errors = [];
+  const requests = [];
+  page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
@@ -61,7 +63,7 @@ export async function openPage(browser, dist, setup, data = null, { fakeClock = 
   );
   if (fakeClock) await page.clock.install();
   await page.goto(`${ORIGIN}/index.html`);
-  return { page, context, errors };
+  return { page, context, errors, requests };
 }
 
 // Settles the page's queued answers and re-renders.

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import * as fixture from './fixtures.js';
-import { HEIGHT, WIDTH, launch, openPage, pageBuild, settle } from './harness.js';
+import { HEIGHT, ORIGIN, WIDTH, launch, openPage, pageBuild, settle } from './harness.js';
 
 const shots = process.env.KUVRA_SHOTS_DIR ?? mkdtempSync(join(tmpdir(), 'kuvra-shots-'));
 mkdirSync(shots, { recursive: true });
@@ -145,7 +145,7 @@ describe('update notice', () => {
 
 describe('monitor screen', () => {
   it('with a full record: the ring, the cards, nothing wider than the window', async () => {
-    const { page, errors } = await open({});
+    const { page, errors, requests } = await open({});
     await toMonitor(page);
     const ring = await box(page, '.ring svg');
     expect([ring.width, ring.height]).toEqual([200, 200]);
@@ -166,6 +166,13 @@ describe('monitor screen', () => {
     await expectNothingWider(page);
     await shoot(page, 'monitor-bottom');
     expect(errors).toEqual([]);
+    // The page loads its three files and nothing else, and keeps nothing in the browser.
+    const paths = requests.map((url) => url.replace(ORIGIN, ''));
+    expect(paths).toHaveLength(3);
+    expect(paths[0]).toBe('/index.html');
+    expect(paths.slice(1).sort()).toEqual([expect.stringMatching(/^\/assets\/index-.*\.css$/), expect.stringMatching(/^\/assets\/index-.*\.js$/)]);
+    const kept = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
+    expect(kept).toEqual([0, 0, '']);
   });
 
   it.each([
