@@ -181,27 +181,39 @@ void scan_wall_time() {
               core.host->count("devices://update"));
 }
 
+// Over the MIDI tunnel: the device runs in a process of its own, so only the program's memory is
+// counted (the in-process CH9347 stand-in keeps a trace of every call).
 void memory_over_passes() {
+  const std::string port = "ULVO Memory " + std::to_string(getpid());
+  ChildProcess sim({ULVO_MIDI_SIM_PATH, "--name", port});
+  sim.wait_ready();
   Core core(1000.0);  // a 1 s period takes 1 ms
-  core.host->invoke("connect_device", connect_args("", "usb"));
-  core.host->wait("realtime://update", 100);
-  const long after_100 = rss_kib();
-  core.host->wait("realtime://update", 10000, 600s);
-  const long after_10000 = rss_kib();
-  std::printf("resident memory: %ld KiB after 100 passes, %ld KiB after %ld passes (%+ld KiB)\n",
-              after_100, after_10000, core.host->count("realtime://update"),
-              after_10000 - after_100);
+  core.host->invoke("connect_device", connect_args(port, "midi"));
+  std::string line = "resident memory after n passes:";
+  long first = 0, last = 0;
+  for (long passes : {100L, 1000L, 2500L, 5000L, 7500L, 10000L}) {
+    core.host->wait("realtime://update", passes, 600s);
+    last = rss_kib();
+    if (first == 0) first = last;
+    line += fmt::format(" {}: {} KiB;", passes, last);
+  }
+  std::printf("%s growth from 100 to 10000: %+ld KiB\n", line.c_str(), last - first);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv("ULVO_AUTH_KEY", "5AA53CC3", 1);  // the simulators' test key
   const std::string scenario = std::filesystem::temp_directory_path() / "kuvra-core-bench.txt";
   std::ofstream(scenario) << "";
   setenv("CH9347_STANDIN_SCENARIO", scenario.c_str(), 1);
   const std::string pid = std::to_string(getpid());
 
+  if (argc > 1 && std::string(argv[1]) == "memory") {
+    memory_over_passes();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   connect_and_poll("CH9347", "", "usb");
   {
     const std::string port = "ULVO Poll " + pid;

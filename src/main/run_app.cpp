@@ -92,6 +92,7 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
   const auto state = app.state<AppState>();
   switch (event) {
     case shell::RunEvent::ExitRequested:
+      log_line("[main] exit requested");
       if (state) {
         stop_polling(*state);
         auto io = lock_io(*state);

@@ -1,6 +1,7 @@
 #pragma once
 // The whole core over the headless host, on a scaled clock, with its links pointed at the test
 // builds of the device libraries and simulators.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -40,7 +41,13 @@ class CoreFixture : public ::testing::Test {
   // The core's waits run `scale` times faster than real time.
   explicit CoreFixture(double scale = 10.0) : clock(scale) {}
 
-  static void SetUpTestSuite() { use_test_key(); }
+  static void SetUpTestSuite() {
+    use_test_key();
+    // The stand-in keeps its bridge for the process, as the maker's library does: it stays loaded
+    // so that state is not lost with the last link that used it.
+    static void* standin = dlopen(CH9347_STANDIN_PATH, RTLD_NOW | RTLD_NODELETE);
+    (void)standin;
+  }
 
   void SetUp() override {
     scenario_file = std::filesystem::temp_directory_path() /
