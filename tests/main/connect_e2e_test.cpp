@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core_fixture.hpp"
+#include "sim_records.hpp"
 #include "main/poll.hpp"
 
 namespace kuvra::app::testing {
@@ -12,101 +13,6 @@ namespace {
 
 using ConnectE2E = DeviceCoreFixture;
 
-// The simulated ULVO device's realtime record as the page receives it.
-constexpr const char* kSimRealtime =
-    R"({"cell_count":4,"cell_voltage":[3700,3712,3705,3698],"temp_count":2,)"
-    R"("temperature":[251,263],"in_interfaces":[{"iface_type":2,"voltage":5000,"current":1500}],)"
-    R"("out_interfaces":[{"iface_type":1,"voltage":9000,"current":2000},)"
-    R"({"iface_type":3,"voltage":5000,"current":-10}],"soc":87,"soh":98,"power":27000,)"
-    R"("energy":45000})";
-
-std::string connect_answer(const char* protocol) {
-  return fmt::format(R"({{"success":true,"protocol":"{}","error":null}})", protocol);
-}
-
-Json connect_args(const std::string& id, const std::string& transport) {
-  return Json{{"id", id}, {"transport", transport}};
-}
-
-std::string row_value(const Json& rows, const std::string& param) {
-  for (const auto& row : rows) {
-    if (row["param"] == param) return row["value"].get<std::string>();
-  }
-  return "<none>";
-}
-
-TEST_F(ConnectE2E, BridgeConnectPollsEverySecondAndReadsInformationEverySecondPass) {
-  ch9347_scenario("");
-  start();
-  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
-  EXPECT_EQ(call_text("get_status"),
-            R"({"connected":true,"protocol":"ULVO-CH9347","device_name":""})");
-  ASSERT_TRUE(wait_event("realtime://update"));
-  ASSERT_TRUE(wait_event("deviceinfo://update"));
-  // The first pass reads the information at once, right after the realtime record.
-  const auto first = event_log({"realtime://update", "deviceinfo://update"});
-  ASSERT_GE(first.size(), 2u);
-  EXPECT_EQ(first[0], std::string("realtime://update ") + kSimRealtime);
-  EXPECT_TRUE(first[1].starts_with("deviceinfo://update [")) << first[1];
-  EXPECT_EQ(row_value(*host->wait_for_event("deviceinfo://update"), "型号"), "ULVO-P20-SIM");
-
-  // Passes 1 s apart on the scaled clock, the information never less than 2 s apart.
-  ASSERT_TRUE(wait_event("realtime://update", 12, 20s));
-  const size_t passes = event_texts("realtime://update").size();
-  const size_t reads = event_texts("deviceinfo://update").size();
-  EXPECT_LE(reads, passes / 2 + 1);
-  EXPECT_GE(reads, passes / 3);
-  for (const auto& text : event_texts("realtime://update")) EXPECT_EQ(text, kSimRealtime);
-  EXPECT_EQ(call_text("get_realtime"), kSimRealtime);
-  EXPECT_TRUE(event_texts("poll://error").empty());
-
-  auto rows = invoke("get_device_info");
-  ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(row_value(*rows, "序列号"), "UV2026SIM0001");
-  auto alarms = invoke("get_alarms");
-  ASSERT_TRUE(alarms) << alarms.error();
-  EXPECT_TRUE(alarms->is_array());
-
-  EXPECT_EQ(call_text("disconnect_device"), "null");
-  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
-  EXPECT_FALSE(state().polling.load());
-  // The cache keeps the last record.
-  EXPECT_EQ(call_text("get_realtime"), kSimRealtime);
-}
-
-TEST_F(ConnectE2E, BridgeConnectFailures) {
-  start();
-  struct Case {
-    const char* scenario;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"open_fails=1",
-       "rejected: 串口通道不可用；CH9347 通道: CH9347OpenDevice 失败（设备未连接或被其它程序占用）"},
-      {"silent=1", "rejected: 未识别到 ULVO 协议设备"},
-  };
-  for (const auto& c : cases) {
-    ch9347_scenario(c.scenario);
-    EXPECT_EQ(call_text("connect_device", connect_args("", "")), c.answer) << c.scenario;
-    EXPECT_EQ(current_kind(state()), ConnectionKind::None);
-    EXPECT_FALSE(state().ch9347_link.is_open());
-  }
-}
-
-TEST_F(ConnectE2E, ADeviceDyingMidPollEndsInDisconnectedAfterExactlyThreeFailures) {
-  // Handshake (2), set timestamp, then a few passes before the device goes silent.
-  ch9347_scenario("die_after=8");
-  start();
-  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
-  ASSERT_TRUE(wait_event("disconnected", 1, 30s));
-  const auto log = event_log({"poll://error", "disconnected"});
-  ASSERT_EQ(log.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(log[i].starts_with("poll://error \"")) << log[i];
-  EXPECT_EQ(log[3], "disconnected null");
-  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
-  EXPECT_TRUE(state().polling.load()) << "the flag stays set until polling is next stopped";
-  EXPECT_FALSE(state().ch9347_link.is_open());
-}
 
 TEST_F(ConnectE2E, MidiConnectPollsTheSimulator) {
   const std::string port = unique("ULVO Core");
@@ -221,64 +127,11 @@ TEST_F(ConnectE2E, AConnectDeviceBehindATryConnectAllWaitsAndWins) {
   EXPECT_EQ(state().protocol_label.get(), label_of(kind));
 }
 
-TEST_F(ConnectE2E, TheExitHandlerWaitsForAnExchangeInProgress) {
-  ch9347_scenario("");
-  start();
-  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
-  ASSERT_TRUE(wait_event("realtime://update"));
-  std::atomic<bool> ended{false};
-  std::thread main_loop;
-  {
-    // An exchange in progress holds the I/O lock.
-    auto io = lock_io(state());
-    host->request_exit();
-    main_loop = std::thread([&] {
-      core->app.run(on_run_event);
-      ended = true;
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(ended.load());
-    EXPECT_FALSE(state().polling.load()) << "polling is stopped before the wait";
-    EXPECT_TRUE(state().ch9347_link.is_open());
-  }
-  main_loop.join();
-  EXPECT_EQ(exit_code, 0);
-  EXPECT_FALSE(state().ch9347_link.is_open());
-  EXPECT_EQ(current_kind(state()), ConnectionKind::None);
-}
-
 }  // namespace
 }  // namespace kuvra::app::testing
 
 namespace kuvra::app::testing {
 namespace {
-
-TEST_F(ConnectE2E, StoppingPollingBetweenFailuresEndsTheLoopWithoutClosingTheLinks) {
-  ch9347_scenario("die_after=6");
-  start();
-  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
-  ASSERT_TRUE(wait_event("poll://error"));
-  stop_polling(state());
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(event_texts("disconnected").empty());
-  EXPECT_LE(event_texts("poll://error").size(), 2u);
-  EXPECT_EQ(current_kind(state()), ConnectionKind::Ch9347);
-  EXPECT_TRUE(state().ch9347_link.is_open());
-}
-
-TEST_F(ConnectE2E, AQuickReconnectLeavesOnePollLoop) {
-  ch9347_scenario("");
-  start();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
-  }
-  ASSERT_TRUE(wait_event("realtime://update", 3));
-  const size_t before = event_texts("realtime://update").size();
-  std::this_thread::sleep_for(1000ms);  // 10 s on the scaled clock: at most 10 passes
-  const size_t passes = event_texts("realtime://update").size() - before;
-  EXPECT_GE(passes, 5u);
-  EXPECT_LE(passes, 11u);
-}
 
 // The exception reading's 5 s cap is measured on the core's clock while the MIRO exchanges take
 // real time: its stop rules are shown on the real clock.
