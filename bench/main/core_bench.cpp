@@ -164,6 +164,13 @@ void connect_and_poll(const char* link, const std::string& id, const std::string
   std::printf("%-8s polling at 1 Hz: %.2f %% of one core (%ld passes in %.1f s)\n", link,
               100.0 * (cpu_seconds() - cpu0) / wall,
               core.host->count("realtime://update") - passes0, wall);
+  // The same link left open without polling: what the device library's own threads cost.
+  kuvra::app::stop_polling(*core.core->state);
+  std::this_thread::sleep_for(2s);
+  const double cpu1 = cpu_seconds();
+  std::this_thread::sleep_for(10s);
+  std::printf("%-8s link open, not polling: %.2f %% of one core\n", link,
+              100.0 * (cpu_seconds() - cpu1) / 10.0);
 }
 
 void scan_wall_time() {
