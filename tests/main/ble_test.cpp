@@ -145,6 +145,25 @@ TEST_F(BleTest, TryConnectAllTakesABluetoothDeviceLastWithoutAGeneration) {
   EXPECT_TRUE(event_texts("ble://init").empty());
 }
 
+TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConnection) {
+  ble->first_result = {};
+  ble->hold_first = true;
+  std::optional<Result<Json>> all;
+  std::thread racer([&] { all = invoke("try_connect_all"); });
+  ASSERT_TRUE(ble->wait_first_started());
+  EXPECT_EQ(connect("chosen"), kBleAnswer);
+  ble->release_first();
+  racer.join();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_FALSE(*all);
+  EXPECT_EQ(all->error(), "连接已被新的连接请求取代");
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("chosen", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+}
+
 TEST_F(BleTest, TryConnectAllWithNothingAttachedJoinsFourMessages) {
   auto answer = invoke("try_connect_all");
   ASSERT_FALSE(answer);

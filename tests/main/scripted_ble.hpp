@@ -24,6 +24,16 @@ class ScriptedBle final : public BlePort {
   }
   Result<void> first_result = fail(kBleNoDeviceText);
   bool first_throws = false;
+  std::atomic<bool> hold_first{false};  // connect_first waits until release_first
+  void release_first() {
+    std::lock_guard lock(mutex_);
+    first_released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_first_started(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return first_started_; });
+  }
   std::atomic<bool> caches_throw{false};
   records::RealtimeData realtime;
   std::vector<records::DataItem> rows;
@@ -112,7 +122,10 @@ class ScriptedBle final : public BlePort {
   Result<void> ble_connect_first(std::shared_ptr<records::EventSink> events,
                                  BleStreamEnd on_stream_end) override {
     if (first_throws) throw std::runtime_error("adapter vanished");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    first_started_ = true;
+    changed_.notify_all();
+    if (hold_first) changed_.wait(lock, [&] { return first_released_ || closed_; });
     if (first_result) {
       sink_ = std::move(events);
       on_end_ = std::move(on_stream_end);
@@ -135,6 +148,8 @@ class ScriptedBle final : public BlePort {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool scan_released_ = false;
+  bool first_started_ = false;
+  bool first_released_ = false;
   std::vector<BleFoundDevice> devices_;
   std::map<std::string, std::deque<Result<void>>> answers_;
   bool closed_ = false;
