@@ -12,15 +12,17 @@ class NullBlePort final : public BlePort {
   void ble_scan(const std::atomic<bool>&, const BleFoundCallback&) override {
     log_line(fmt::format("[ble] 扫描失败: {}", kBleNoAdapterText));
   }
-  Result<void> ble_connect(const std::string&, std::shared_ptr<records::EventSink>,
-                           BleStreamEnd) override {
+  Result<BleConnectionId> ble_connect(const std::string&, std::shared_ptr<records::EventSink>,
+                                      BleStreamEnd) override {
     return fail(kBleNoAdapterText);
   }
-  Result<void> ble_connect_first(std::shared_ptr<records::EventSink>, BleStreamEnd) override {
+  Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink>,
+                                            BleStreamEnd) override {
     log_line(fmt::format("[ble] 扫描失败: {}", kBleNoAdapterText));
     return fail(kBleNoDeviceText);
   }
   void ble_reset() override {}
+  void ble_drop_connection(BleConnectionId) override {}
   records::RealtimeData ble_cached_realtime() override { return {}; }
   std::vector<records::DataItem> ble_cached_device_info() override { return {}; }
   std::vector<records::AlarmItem> ble_cached_alarms() override { return {}; }

@@ -24,6 +24,8 @@ struct BleFoundDevice {
 };
 
 using BleFoundCallback = std::function<void(const BleFoundDevice&)>;
+// Names one successful connect, so that dropping it never touches a newer connection.
+using BleConnectionId = std::uint64_t;
 // Called by the link when the notification stream of the connection it was given ends.
 using BleStreamEnd = std::function<void()>;
 
@@ -33,14 +35,16 @@ class BlePort {
   // Blocks until the scan ends (by itself or through `cancel`); errors are the link's to log.
   virtual void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) = 0;
   // Blocks until connected and subscribed; the link then pushes records through `events`.
-  virtual Result<void> ble_connect(const std::string& id,
-                                   std::shared_ptr<records::EventSink> events,
-                                   BleStreamEnd on_stream_end) = 0;
+  virtual Result<BleConnectionId> ble_connect(const std::string& id,
+                                              std::shared_ptr<records::EventSink> events,
+                                              BleStreamEnd on_stream_end) = 0;
   // Scans and connects to the first ULVO device found.
-  virtual Result<void> ble_connect_first(std::shared_ptr<records::EventSink> events,
-                                         BleStreamEnd on_stream_end) = 0;
+  virtual Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
+                                                    BleStreamEnd on_stream_end) = 0;
   // Drops the connection without waiting for the device and empties the caches.
   virtual void ble_reset() = 0;
+  // ble_reset, but only while `connection` is still the newest connection.
+  virtual void ble_drop_connection(BleConnectionId connection) = 0;
   virtual records::RealtimeData ble_cached_realtime() = 0;
   virtual std::vector<records::DataItem> ble_cached_device_info() = 0;
   virtual std::vector<records::AlarmItem> ble_cached_alarms() = 0;

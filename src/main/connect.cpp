@@ -239,7 +239,8 @@ void ble_background_connect(shell::AppHandle app, std::string id, std::shared_pt
       }
       return;
     }
-    if (!is_current_ble_connection(*state, generation)) state->ble_link->ble_reset();
+    // Overtaken meanwhile: only the connection just made is dropped, never a newer one.
+    if (!is_current_ble_connection(*state, generation)) state->ble_link->ble_drop_connection(*connected);
   }
   end_init();
 }
@@ -300,7 +301,7 @@ struct TryAll {
     return connection;
   }
 
-  void ble_done(const Result<void>& connected) {
+  void ble_done(const Result<BleConnectionId>& connected) {
     if (!connected) {
       return responder.reject(fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error,
                                           connected.error()));
@@ -309,8 +310,8 @@ struct TryAll {
     {
       auto io = lock_io(*state);
       if (state->connect_sequence.load() != sequence) {
-        // A newer connect owns the state now; keep its Bluetooth connection if it made one.
-        if (current_kind(*state) != ConnectionKind::Ble) state->ble_link->ble_reset();
+        // A newer connect owns the state now: drop only the connection made here.
+        state->ble_link->ble_drop_connection(*connected);
         return responder.reject(kOvertakenText);
       }
       record(*state, connection, {});
@@ -319,7 +320,8 @@ struct TryAll {
   }
 };
 
-Result<void> ble_connect_task(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+Result<BleConnectionId> ble_connect_task(const shell::AppHandle& app,
+                                         const std::shared_ptr<AppState>& state) {
   const std::uint32_t generation = state->connection_generation.load();
   return state->ble_link->ble_connect_first(std::make_shared<AppEventSink>(app),
                                             stream_end_for(state, generation));
@@ -338,7 +340,7 @@ void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state,
   if (miro) return run->finish(*miro);
   if (miro.error() == kOvertakenText) return responder.reject(kOvertakenText);
   asio::post(app.blocking_pool(), [run] {
-    Result<void> connected;
+    Result<BleConnectionId> connected;
     try {
       connected = ble_connect_task(run->app, run->state);
     } catch (const std::exception& e) {

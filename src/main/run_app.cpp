@@ -10,6 +10,8 @@
 
 #include "common/log.hpp"
 #include "device/library_search.hpp"
+#include "device/ble/bluez_central.hpp"
+#include "main/ble_link_port.hpp"
 #include "main/commands.hpp"
 #include "main/poll.hpp"
 #include "main/update/update.hpp"
@@ -123,7 +125,14 @@ Result<CoreApp> build_core_app(shell::ShellConfig config, std::shared_ptr<shell:
 
 void run_app() {
   shell::ShellConfig config = build_config_on_big_stack();
-  auto core = build_core_app(std::move(config), shell::make_gtk_host());
+  // The Bluetooth link with its own runtime, over BlueZ on the system bus.
+  device::ble::BleLinkOptions ble_options;
+  ble_options.central = std::make_shared<device::ble::BluezCentral>();
+  auto link = device::ble::BleLink::create(std::move(ble_options));
+  if (!link) die(link.error());
+  CoreOptions options;
+  options.ble = make_ble_link_port(std::move(*link));
+  auto core = build_core_app(std::move(config), shell::make_gtk_host(), std::move(options));
   if (!core) die(fmt::format("[main] start-up failed: {}", core.error()));
   core->app.run(on_run_event);
   std::_Exit(0);

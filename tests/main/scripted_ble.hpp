@@ -23,6 +23,10 @@ class ScriptedBle final : public BlePort {
     return changed_.wait_for(lock, wait, [&] { return scans_ >= count; });
   }
   Result<void> first_result = fail(kBleNoDeviceText);
+  int drops() {
+    std::lock_guard lock(mutex_);
+    return drops_;
+  }
   bool first_throws = false;
   std::atomic<bool> hold_first{false};  // connect_first waits until release_first
   void release_first() {
@@ -103,8 +107,9 @@ class ScriptedBle final : public BlePort {
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
-  Result<void> ble_connect(const std::string& id, std::shared_ptr<records::EventSink> events,
-                           BleStreamEnd on_stream_end) override {
+  Result<BleConnectionId> ble_connect(const std::string& id,
+                                      std::shared_ptr<records::EventSink> events,
+                                      BleStreamEnd on_stream_end) override {
     std::unique_lock lock(mutex_);
     ++connects_;
     ids_.push_back(id);
@@ -113,24 +118,29 @@ class ScriptedBle final : public BlePort {
     if (closed_) return fail("test over");
     auto result = std::move(answers_[id].front());
     answers_[id].pop_front();
-    if (result) {
-      sink_ = std::move(events);
-      on_end_ = std::move(on_stream_end);
-    }
-    return result;
+    if (!result) return fail(result.error());
+    sink_ = std::move(events);
+    on_end_ = std::move(on_stream_end);
+    return ++newest_;
   }
-  Result<void> ble_connect_first(std::shared_ptr<records::EventSink> events,
+  Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
                                  BleStreamEnd on_stream_end) override {
     if (first_throws) throw std::runtime_error("adapter vanished");
     std::unique_lock lock(mutex_);
     first_started_ = true;
     changed_.notify_all();
     if (hold_first) changed_.wait(lock, [&] { return first_released_ || closed_; });
-    if (first_result) {
-      sink_ = std::move(events);
-      on_end_ = std::move(on_stream_end);
-    }
-    return first_result;
+    if (!first_result) return fail(first_result.error());
+    sink_ = std::move(events);
+    on_end_ = std::move(on_stream_end);
+    return ++newest_;
+  }
+  void ble_drop_connection(BleConnectionId connection) override {
+    std::lock_guard lock(mutex_);
+    ++drops_;
+    if (connection != newest_) return;
+    ++resets_;
+    sink_.reset();
   }
   void ble_reset() override {
     std::lock_guard lock(mutex_);
@@ -155,6 +165,8 @@ class ScriptedBle final : public BlePort {
   bool closed_ = false;
   int connects_ = 0;
   int scans_ = 0;
+  int drops_ = 0;
+  BleConnectionId newest_ = 0;
   int resets_ = 0;
   std::vector<std::string> ids_;
   std::shared_ptr<records::EventSink> sink_;
