@@ -64,10 +64,11 @@ class ChildProcess {
     if (stdout_ >= 0) close(std::exchange(stdout_, -1));
   }
 
-  bool wait_ready(std::chrono::milliseconds limit = 30s) {
+  // True once the child printed `marker` (its ports or bus name exist).
+  bool wait_ready(std::chrono::milliseconds limit = 30s, const std::string& marker = "ready") {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && seen.find("ready") == std::string::npos) {
+    while (pid_ > 0 && seen.find(marker) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd fd{stdout_, POLLIN, 0};
