@@ -24,7 +24,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace kuvra::shell;
 
 constexpr const char* kDevServer = "http://localhost:1420";
