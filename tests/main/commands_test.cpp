@@ -118,6 +118,26 @@ TEST_F(CommandsTest, AFailureEscapingACommandRejectsItsCall) {
   EXPECT_EQ(call_text("get_status"), R"({"connected":true,"protocol":"","device_name":""})");
 }
 
+TEST_F(CommandsTest, TimeSyncWithoutAUlvoLinkOnlyLogsWhy) {
+  start();
+  struct Case {
+    ConnectionKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ConnectionKind::None, "未连接设备"},
+      {ConnectionKind::Ble, "BLE 通道数据由设备主动推送，无需请求-应答"},
+      {ConnectionKind::Miro, "MIRO 通道数据由 libqs4410 同步 API 读取，不走 ULVO 请求-应答"},
+  };
+  for (const auto& c : cases) {
+    state().kind.set(c.kind);
+    ::testing::internal::CaptureStderr();
+    auto_sync_time(state());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("[ts] 连接后自动对时失败: ") + c.text + "\n");
+  }
+}
+
 TEST(DeviceSeconds, CutsToThirtyTwoBitsAndClampsBefore1970) {
   using namespace std::chrono;
   EXPECT_EQ(device_seconds(system_clock::time_point(seconds(1767225600))), 1767225600u);
