@@ -69,6 +69,10 @@ TEST_F(ConnectE2E, MiroConnectInitialisesReadsAlarmsAndPolls) {
   auto rows = invoke("get_device_info");
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(row_value(*rows, "型号"), "MR-4410");
+  // A MIRO connection reads its live record for the page.
+  auto live = invoke("get_realtime");
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_GT((*live)["cell_count"].get<int>(), 0) << live->dump();
 }
 
 TEST_F(ConnectE2E, MiroInitialisationStillEndsAfterADisconnectDuringItsWait) {
