@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tools/devsim/child_process.hpp"
 #include "main/app_state.hpp"
 #include "main/poll.hpp"
 #include "main/run_app.hpp"
@@ -27,6 +27,7 @@ namespace kuvra::app::testing {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using devsim::ChildProcess;
 
 // The simulators' test key, for the handshake of this process.
 inline void use_test_key() { setenv("ULVO_AUTH_KEY", "5AA53CC3", 1); }
