@@ -9,8 +9,20 @@ const devServerPolicy = {
   transformIndexHtml: (html) => html.replace("connect-src 'none'", "connect-src 'self' ws:"),
 };
 
-export default defineConfig({
+// Alarm times are shown in local time: the tests fix the zone before their workers start.
+if (process.env.VITEST) process.env.TZ = 'Asia/Shanghai';
+
+// The page is written with script-setup components only: the framework's options API and its
+// production devtools hooks are left out of the build.
+const frameworkFlags = {
+  __VUE_OPTIONS_API__: 'false',
+  __VUE_PROD_DEVTOOLS__: 'false',
+  __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
+};
+
+export default defineConfig(({ command }) => ({
   plugins: [vue(), devServerPolicy],
+  define: command === 'build' ? frameworkFlags : {},
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
@@ -23,4 +35,4 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
   },
-});
+}));

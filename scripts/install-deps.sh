@@ -22,6 +22,8 @@ PACKAGES=(
   fonts-noto-cjk fonts-noto-color-emoji
   # page build
   nodejs
+  # page layout checks (driven by playwright-core, no browser download)
+  chromium
 )
 
 SUDO=""

@@ -1,5 +1,4 @@
-import { createApp } from 'vue';
-import App from './App.vue';
+import { boot } from './boot.js';
 import './style.css';
 
-createApp(App).mount('#app');
+boot();

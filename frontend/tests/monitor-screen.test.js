@@ -1,0 +1,234 @@
+import { mount } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import MonitorScreen from '../src/components/MonitorScreen.vue';
+import { installFakeNative } from './support/fake-native.js';
+import { flush, realtime, texts } from './support/page.js';
+
+let native;
+let wrapper;
+
+const EVENTS = ['realtime://update', 'deviceinfo://update', 'alarms://update', 'disconnected', 'miro://init', 'ble://init'];
+
+const sample = realtime({
+  cell_count: 2,
+  cell_voltage: [3700, 3710],
+  temp_count: 1,
+  temperature: [253],
+  out_interfaces: [{ iface_type: 1, voltage: 9000, current: 2000 }],
+  soc: 76,
+});
+
+async function mountScreen(protocol = 'ULVO-MIDI') {
+  wrapper = mount(MonitorScreen, { props: { protocol } });
+  await flush();
+  return wrapper;
+}
+
+const status = () => wrapper.find('.status').text();
+const alarmCard = () => wrapper.findAll('.card').at(-1);
+
+beforeEach(() => {
+  native = installFakeNative(globalThis);
+  native.answer('get_realtime', sample);
+  native.answer('get_miro_init_state', false);
+  native.answer('get_ble_init_state', false);
+  native.answer('get_device_info', [{ param: '型号', value: 'PB-20' }]);
+  native.answer('get_alarms', []);
+});
+
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = null;
+});
+
+describe('entering the monitor screen', () => {
+  it('reads the record, subscribes to its six events, then asks the init states, the information and the alarms', async () => {
+    await mountScreen();
+    expect(native.log).toEqual([
+      'get_realtime',
+      ...EVENTS.map((event) => `listen ${event}`),
+      'get_miro_init_state',
+      'get_ble_init_state',
+      'get_device_info',
+      'get_alarms',
+    ]);
+    expect(native.subscribed()).toEqual([...EVENTS].sort());
+  });
+
+  it('shows what the queries answered', async () => {
+    native.answer('get_alarms', [{ alarm_type: 5, cell_index: 0, error_value: 6000, error_value_high: 0, timestamp: 0, state: 2 }]);
+    await mountScreen();
+    expect(status()).toBe('设备已连接ULVO-MIDI');
+    expect(wrapper.find('.ring .value').text()).toBe('76%');
+    expect(wrapper.find('.work').text()).toBe('工作状态放电中');
+    expect(texts(wrapper, '.info-row')).toEqual(['型号PB-20']);
+    expect(alarmCard().find('.record').text()).toBe('记录 1，过流，整机，6000mA，未设置，放电');
+  });
+
+  it('keeps the empty record and empty lists when every query is refused, and says so silently', async () => {
+    for (const cmd of ['get_realtime', 'get_miro_init_state', 'get_device_info', 'get_alarms']) native.reject(cmd, '未连接设备');
+    await mountScreen();
+    expect(wrapper.find('.ring .value').text()).toBe('0%');
+    expect(status()).toBe('设备已连接ULVO-MIDI');
+    expect(wrapper.find('.init-hint').exists()).toBe(false);
+    expect(wrapper.findAll('.empty').map((node) => node.text())).toEqual([
+      '暂无数据',
+      '暂无数据',
+      '暂无数据',
+      '暂无数据',
+      '暂无数据',
+      '未发现异常',
+    ]);
+  });
+});
+
+describe('initialisation after connecting', () => {
+  it.each([
+    ['MIRO', true, false, '正在后台读取异常记录…'],
+    ['MIRO', false, true, '正在后台读取异常记录…'],
+    ['ULVO-BLE', false, true, '正在连接设备…'],
+    ['ULVO-CH9347', true, false, '正在连接设备…'],
+    ['ULVO-MIDI', false, false, null],
+  ])('%s with miro %s and ble %s shows hint %s', async (protocol, miro, ble, hint) => {
+    native.answer('get_miro_init_state', miro);
+    native.answer('get_ble_init_state', ble);
+    await mountScreen(protocol);
+    const hintNode = wrapper.find('.init-hint');
+    expect(hintNode.exists() ? hintNode.text() : null).toBe(hint);
+    expect(status()).toBe(`${hint ? '设备未连接' : '设备已连接'}${protocol}`);
+    expect(wrapper.find('.dot').classes('connected')).toBe(!hint);
+    expect(alarmCard().find('.empty').text()).toBe(hint ? '正在读取异常记录…' : '未发现异常');
+  });
+
+  it('follows the init event of its own kind only, and is connected again with the next record', async () => {
+    native.answer('get_miro_init_state', true);
+    await mountScreen('MIRO');
+    native.emit('ble://init', false);
+    await flush();
+    expect(wrapper.find('.init-hint').exists()).toBe(true);
+    native.emit('realtime://update', sample);
+    await flush();
+    expect(status()).toBe('设备已连接MIRO');
+    native.emit('miro://init', false);
+    await flush();
+    expect(wrapper.find('.init-hint').exists()).toBe(false);
+    expect(alarmCard().find('.empty').text()).toBe('未发现异常');
+    // A later init start shows the hint but leaves the status line alone.
+    native.emit('miro://init', true);
+    await flush();
+    expect(wrapper.find('.init-hint').text()).toBe('正在后台读取异常记录…');
+    expect(status()).toBe('设备已连接MIRO');
+  });
+
+  it('takes Bluetooth init events for a Bluetooth connection only', async () => {
+    await mountScreen('ULVO-BLE');
+    native.emit('miro://init', true);
+    await flush();
+    expect(wrapper.find('.init-hint').exists()).toBe(false);
+    native.emit('ble://init', true);
+    await flush();
+    expect(wrapper.find('.init-hint').text()).toBe('正在连接设备…');
+  });
+
+  it('counts a refused init query as not busy', async () => {
+    native.answer('get_miro_init_state', true);
+    native.reject('get_ble_init_state', 'x');
+    await mountScreen('MIRO');
+    expect(wrapper.find('.init-hint').exists()).toBe(false);
+    expect(status()).toBe('设备已连接MIRO');
+  });
+});
+
+describe('live updates', () => {
+  it('replaces the record, the information and the alarms from their events', async () => {
+    await mountScreen();
+    native.emit('realtime://update', realtime({ soc: 15, in_interfaces: [{ iface_type: 1, voltage: 5000, current: 100 }] }));
+    native.emit('deviceinfo://update', [{ param: '序列号', value: 'SN1' }, { param: '版本', value: '1.2' }]);
+    native.emit('alarms://update', [
+      { alarm_type: 1, cell_index: 1, error_value: 4250, error_value_high: 0, timestamp: 0, state: 1 },
+      { alarm_type: 7, cell_index: 0, error_value: 3, error_value_high: 0, timestamp: 0, state: 255 },
+    ]);
+    await flush();
+    expect(wrapper.find('.ring .value').text()).toBe('15%');
+    expect(wrapper.find('.ring .value').classes()).toContain('orange');
+    expect(wrapper.find('.work').text()).toBe('工作状态充电中');
+    expect(texts(wrapper, '.info-row')).toEqual(['序列号SN1', '版本1.2']);
+    expect(texts(alarmCard(), '.record')).toEqual(['记录 2，未知(0x07)，整机，3，未设置', '记录 1，过压，电芯，4250mV，未设置，充电']);
+    expect(alarmCard().findAll('.divider')).toHaveLength(1);
+  });
+
+  it('shows outside texts as text, never as markup', async () => {
+    await mountScreen('<b>MIRO</b>');
+    native.emit('deviceinfo://update', [{ param: '<i>型号</i>', value: '<img src=x>' }]);
+    await flush();
+    expect(wrapper.find('.info-row').text()).toBe('<i>型号</i><img src=x>');
+    expect(wrapper.find('.badge').text()).toBe('<b>MIRO</b>');
+    expect(wrapper.find('img').exists()).toBe(false);
+    expect(wrapper.find('.content b').exists()).toBe(false);
+  });
+
+  it('shows both port cards, except for a MIRO connection', async () => {
+    await mountScreen();
+    expect(texts(wrapper, '.card-title')).toEqual(['🌡电芯温度', '🔋电芯电压', 'ℹ️设备基本信息', '输出接口参数', '⚡输入接口参数', '⚠️异常监督记录']);
+    expect(wrapper.findAll('.card-title')[3].find('svg.usb-c').exists()).toBe(true);
+    expect(wrapper.findAll('.card-title')[4].find('.card-icon').text()).toBe('⚡');
+    wrapper.unmount();
+    await mountScreen('MIRO');
+    expect(texts(wrapper, '.card-title')).toEqual(['🌡电芯温度', '🔋电芯电压', 'ℹ️设备基本信息', '⚠️异常监督记录']);
+  });
+
+  it('goes back when the device is lost', async () => {
+    await mountScreen();
+    native.emit('disconnected', null);
+    await flush();
+    expect(wrapper.emitted('back')).toHaveLength(1);
+  });
+});
+
+describe('leaving', () => {
+  it.each([
+    ['answered', (n) => n.answer('disconnect_device', null)],
+    ['refused', (n) => n.reject('disconnect_device', 'boom')],
+  ])('by the back button: stops the live record, disconnects, then goes back (disconnect %s)', async (_, setUp) => {
+    await mountScreen();
+    setUp(native);
+    const before = native.log.length;
+    const release = native.hold('disconnect_device');
+    await wrapper.find('button.back').trigger('click');
+    await flush();
+    expect(native.log.slice(before)).toEqual(['unlisten realtime://update', 'disconnect_device']);
+    expect(wrapper.emitted('back')).toBeUndefined();
+    release();
+    await flush();
+    expect(wrapper.emitted('back')).toHaveLength(1);
+    // The native side's own "disconnected" for this disconnection no longer reaches a live record.
+    native.emit('realtime://update', realtime({ soc: 99 }));
+    await flush();
+    expect(wrapper.find('.ring .value').text()).toBe('76%');
+  });
+
+  it('unsubscribes all six events when removed', async () => {
+    await mountScreen();
+    wrapper.unmount();
+    wrapper = null;
+    await flush();
+    expect(native.calls('unlisten').sort()).toEqual(EVENTS.map((event) => `unlisten ${event}`).sort());
+    expect(native.subscribed()).toEqual([]);
+  });
+
+  it.each(EVENTS)('drops the subscription to %s answered after removal, and asks nothing more', async (event) => {
+    const release = native.hold(`listen ${event}`);
+    wrapper = mount(MonitorScreen, { props: { protocol: 'ULVO-MIDI' } });
+    await flush();
+    wrapper.unmount();
+    wrapper = null;
+    await flush();
+    release();
+    await flush();
+    expect(native.subscribed()).toEqual([]);
+    expect(native.log.at(-1)).toBe(`unlisten ${event}`);
+    // The mount sequence ended with that subscription: nothing subscribed or asked after it.
+    expect(native.calls('listen ').at(-1)).toBe(`listen ${event}`);
+    expect(native.calls('get_')).toEqual(['get_realtime']);
+  });
+});
