@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#ifdef KUVRA_PAGE_DRIVER
+#include "shell/page_driver.hpp"
+#endif
 
 namespace kuvra::shell {
 
@@ -162,6 +165,9 @@ class GtkHost final : public WebViewHost {
     webkit_web_view_load_uri(w->view, start_uri(settings).c_str());
     if (settings.visible) gtk_widget_show_all(w->window);
     if (settings.focused) gtk_window_present(window);
+#ifdef KUVRA_PAGE_DRIVER
+    if (windows_.empty()) start_page_driver(w->view);
+#endif
     ++open_windows_;
     windows_.push_back(std::move(w));
   }

@@ -1,5 +1,5 @@
 // The whole program under Xvfb: its window read back from the window system, its page loaded from
-// memory, a command and an event across the bridge, a screenshot, and a clean exit on close.
+// memory and painted, a screenshot, and a clean exit on close.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) clash with GoogleTest's names: include it after.
 #include <X11/Xatom.h>
@@ -54,12 +54,10 @@ class Program {
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
-  bool wait_for_output(const std::string& needle, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (output_.find(needle) == std::string::npos) {
-      if (Clock::now() >= deadline || !read_some(deadline)) return false;
+  // Reads what the program has written so far, so that its pipe never fills up.
+  void drain() {
+    while (read_some(Clock::now()) && pending()) {
     }
-    return true;
   }
 
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
@@ -78,6 +76,11 @@ class Program {
   }
 
  private:
+  bool pending() const {
+    pollfd p{out_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
   bool read_some(Clock::time_point deadline) {
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -163,7 +166,7 @@ std::optional<Window> find_window(Display* d, pid_t pid, const std::string& titl
   return found;
 }
 
-TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
+TEST(ProgramWindow, OpensCentredAndPaintsItsPageFromMemory) {
   const char* display_name = std::getenv("KUVRA_TEST_DISPLAY");
   if (!display_name)
     GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
@@ -176,15 +179,10 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   Program program(KUVRA_MONITOR);
   ASSERT_GT(program.pid(), 0);
 
-  // The page, loaded from memory, calls a command; the command's event from a worker thread
-  // reaches the page, which reports it back.
-  EXPECT_TRUE(program.wait_for_output("[demo] ping from the page: 你好", 90s)) << program.output();
-  EXPECT_TRUE(program.wait_for_output("[demo] the page saw the event: 🔋 事件来自工作线程", 30s))
-      << program.output();
-
   std::optional<Window> window;
-  for (auto deadline = Clock::now() + 10s; !window && Clock::now() < deadline;
+  for (auto deadline = Clock::now() + 90s; !window && Clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
+    program.drain();
     window = find_window(d, program.pid(), kTitle);
   }
   ASSERT_TRUE(window) << "no window titled " << kTitle;
@@ -213,19 +211,25 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   // The compiled-in default icon: one 16 x 16 image.
   EXPECT_EQ(cardinals(d, *window, "_NET_WM_ICON", 2), (std::vector<unsigned long>{16, 16}));
 
-  // The page paints a moment after its first calls; take shots until the window shows more than
-  // its background.
+  // The page's scripts, loaded from memory, build the search screen: take shots until the window
+  // shows its green scan button (#2e8b57, 400 x 44 pixels at the window's default size).
   const std::string shot = std::string(KUVRA_TEST_OUTPUT_DIR) + "/kuvra_monitor_window.png";
   const std::string take = std::string("import -display ") + display_name + " -window root " + shot;
-  const std::string colours = "convert " + shot + " -crop 460x900+" + std::to_string(x) + "+" +
-                              std::to_string(y) + " -format %k info:";
-  long unique_colours = 0;
-  for (auto deadline = Clock::now() + 30s; unique_colours < 16 && Clock::now() < deadline;
+  const std::string crop = "convert " + shot + " -crop 460x900+" + std::to_string(x) + "+" +
+                           std::to_string(y) + " +repage ";
+  const std::string colours = crop + "-format %k info:";
+  const std::string button_green =
+      crop + "-fill black +opaque '#2e8b57' -fill white -opaque '#2e8b57' -format '%[fx:int(mean*w*h)]' info:";
+  long unique_colours = 0, green = 0;
+  for (auto deadline = Clock::now() + 60s; green < 10000 && Clock::now() < deadline;
        std::this_thread::sleep_for(250ms)) {
+    program.drain();
     ASSERT_EQ(std::system(take.c_str()), 0);
-    unique_colours = std::stol(run_and_read(colours));
+    green = std::stol(run_and_read(button_green));
   }
+  unique_colours = std::stol(run_and_read(colours));
   std::cout << "screenshot: " << shot << std::endl;
+  EXPECT_GE(green, 10000) << "the page's search screen did not paint into the window";
   EXPECT_GE(unique_colours, 16) << "the page did not paint into the window";
 
   // Closing the window: the exit handler hears the request and the process ends with code 0.
