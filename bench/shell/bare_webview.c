@@ -1,7 +1,7 @@
 /* The benchmark's yardstick: a bare WebKitGTK window with default settings, the size of the
  * program's window, showing the same page files from a folder under the same address form. The
- * page's message channel is registered so that its calls go out as they do in the program (they
- * stay unanswered). Usage: bare_webview DIST_FOLDER */
+ * page's calls are answered with null, so that it boots and shows its search screen scanning as it
+ * does in the program. Usage: bare_webview DIST_FOLDER */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +34,27 @@ static void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_free(file);
 }
 
+static void on_call(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                    gpointer data) {
+  (void)content;
+  WebKitWebView* view = WEBKIT_WEB_VIEW(data);
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  GMatchInfo* match = NULL;
+  GRegex* id = g_regex_new("\"id\":\"([A-Za-z0-9-]+)\"", 0, 0, NULL);
+  if (g_regex_match(id, text, 0, &match)) {
+    gchar* call = g_match_info_fetch(match, 1);
+    gchar* script = g_strdup_printf(
+        "window.__kuvraReceive('{\"type\":\"reply\",\"id\":\"%s\",\"ok\":true,\"value\":null}')",
+        call);
+    webkit_web_view_evaluate_javascript(view, script, -1, NULL, NULL, NULL, NULL, NULL);
+    g_free(script);
+    g_free(call);
+  }
+  g_match_info_free(match);
+  g_regex_unref(id);
+  g_free(text);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     g_printerr("usage: %s DIST_FOLDER\n", argv[0]);
@@ -51,6 +72,7 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(content, "kuvra");
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, NULL));
+  g_signal_connect(content, "script-message-received::kuvra", G_CALLBACK(on_call), view);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 460, 900);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
