@@ -1,6 +1,7 @@
 // Time of one realtime query over each ULVO link, device included: the CH9347 stand-in library in
 // process, and the MIDI tunnel (the real libsyxpipe) over JACK to the ULVO MIDI simulator. Each
-// benchmark reports the median and the 99th percentile in milliseconds.
+// benchmark reports the median and the 99th percentile in milliseconds. Run it against servers of
+// 64, 128 and 256 frames per period to see what the period costs.
 //
 // The MIDI benchmark needs a JACK server: JACK_DEFAULT_SERVER (and JACK_NO_START_SERVER=1), as
 // scripts/test.sh exports them; without one it is skipped.
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -42,10 +44,16 @@ fs::path write_scenario(const char* text) {
   return path;
 }
 
-// Times query_realtime once per iteration and reports median and p99 as counters.
+// Times query_realtime once per iteration and reports median and p99 as counters. A poll loop
+// asks once a second, at no fixed point of a JACK period; queries sent back to back would all
+// start just after the period that carried the last answer, so each waits out an untimed pause
+// of 0 to 11 ms first, which spreads the starts over two 256-frame periods.
 void time_realtime(benchmark::State& state, kuvra::protocol::Transport& link, const char* over) {
   std::vector<double> samples;
+  std::minstd_rand pauses(42);
+  std::uniform_int_distribution<int> pause_us(0, 11000);
   for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(pauses)));
     const auto start = std::chrono::steady_clock::now();
     auto record = kuvra::protocol::query_realtime(link);
     const auto end = std::chrono::steady_clock::now();

@@ -69,7 +69,16 @@ uint32_t FakeBackend::open_input(uint32_t id, InputSink& sink) {
   return 0;
 }
 
-void FakeBackend::close_input(bool) {
+std::vector<bool> FakeBackend::input_closes() {
+  std::lock_guard lock(mutex_);
+  return input_closes_;
+}
+
+void FakeBackend::close_input(bool stop) {
+  {
+    std::lock_guard lock(mutex_);
+    input_closes_.push_back(stop);
+  }
   // Like a driver: once the close returns, no callback runs any more.
   post([this] { sink_ = nullptr; }, true);
   in_id_ = -1;
@@ -82,15 +91,16 @@ uint32_t FakeBackend::open_output(uint32_t id) {
 }
 
 uint32_t FakeBackend::begin_send(const uint8_t* msg, size_t len, SendStage& failed_stage) {
+  ++attempts_;
   if (prepare_error != 0) {
     failed_stage = SendStage::Prepare;
     return prepare_error;
   }
-  if (send_error != 0) {
-    failed_stage = SendStage::Send;
-    return send_error;
-  }
   Bytes message(msg, msg + len);
+  if (const uint32_t failed = send_result ? send_result(message) : send_error; failed != 0) {
+    failed_stage = SendStage::Send;
+    return failed;
+  }
   Responder responder;
   {
     std::lock_guard lock(mutex_);

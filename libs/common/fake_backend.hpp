@@ -2,6 +2,7 @@
 // every sent message and a responder that answers on a driver thread of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +31,8 @@ class FakeBackend : public MidiBackend {
   uint32_t open_output_error = 0;
   uint32_t prepare_error = 0;
   uint32_t send_error = 0;
+  // When set, decides each send's result by its message (0 sends it); send_error then stays unused.
+  std::function<uint32_t(const Bytes& message)> send_result;
   bool never_done = false;
 
   void set_responder(Responder responder);
@@ -38,6 +41,10 @@ class FakeBackend : public MidiBackend {
   void deliver_short(uint32_t packed);
 
   std::vector<Bytes> sent();
+  // Every send tried, failed ones included.
+  int send_attempts() const { return attempts_.load(); }
+  // The stop flag of every input close, in order.
+  std::vector<bool> input_closes();
   int opened_input() const { return in_id_; }
   int opened_output() const { return out_id_; }
   int aborted_sends() const { return aborted_; }
@@ -70,6 +77,8 @@ class FakeBackend : public MidiBackend {
   int in_id_ = -1;
   int out_id_ = -1;
   int aborted_ = 0;
+  std::atomic<int> attempts_{0};
+  std::vector<bool> input_closes_;
   std::vector<Bytes> sent_;
   Responder responder_;
   std::thread driver_;

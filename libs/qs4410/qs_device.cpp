@@ -15,6 +15,18 @@ constexpr int kExceptionRounds = 36;
 constexpr int kConfirmRounds = 10;
 constexpr size_t kExceptionCountOffset = 33;
 
+// Whole seconds from the device epoch to `host_ms`, signed so that a host clock before the epoch
+// gives a sensible drift. The distance is taken on unsigned numbers, so no time value can
+// overflow it, and any distance in seconds fits the signed result.
+namespace {
+int64_t seconds_since_device_epoch(uint64_t host_ms) {
+  if (host_ms >= protocol::kDeviceEpochMs) {
+    return static_cast<int64_t>((host_ms - protocol::kDeviceEpochMs) / 1000);
+  }
+  return -static_cast<int64_t>((protocol::kDeviceEpochMs - host_ms) / 1000);
+}
+}  // namespace
+
 QsDevice::QsDevice(midi_device::MidiPort& port, Timeouts timeouts, Clock now_ms)
     : PortDevice(port), timeouts_(timeouts), now_ms_(std::move(now_ms)) {}
 
@@ -151,10 +163,7 @@ int32_t QsDevice::sync_time(uint64_t epoch_ms, QSTimeSyncResult* out) {
     const uint64_t host_ms = epoch_ms != 0 ? epoch_ms : now_ms();
     out->host_epoch_ms = host_ms;
     out->device_rtc_s = status.rtc;
-    // Signed, so a host clock before the device epoch gives a sensible drift.
-    const int64_t host_s =
-        (static_cast<int64_t>(host_ms) - static_cast<int64_t>(protocol::kDeviceEpochMs)) / 1000;
-    out->drift_s = static_cast<int64_t>(status.rtc) - host_s;
+    out->drift_s = static_cast<int64_t>(status.rtc) - seconds_since_device_epoch(host_ms);
     return kOk;
   }
   return kNoAnswer;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <thread>
 
 #include "common/utf8_text.hpp"
 #include "device/library_search.hpp"
@@ -100,18 +102,36 @@ Result<void> Ch9347Transport::configure() {
 }
 
 void Ch9347Transport::close() {
+  // The bridge is told to drop what it receives, given time to finish a callback already under
+  // way, then closed. A step that cannot take the gate leaves the rest to the gate's holder.
+  const auto defer = [](const std::string& why, std::function<void()> rest) {
+    close_when_gate_frees(DeviceLibrary::Ch9347, why, std::move(rest));
+  };
+  bool deferred = false;
   {
     std::lock_guard lock(library_mutex_);
     if (library_) {
-      if (auto gate = enter_library()) library_->read_data(&ch9347_discard_receive);
+      if (auto gate = enter_library()) {
+        library_->read_data(&ch9347_discard_receive);
+      } else {
+        defer(gate.error(), [library = *library_] {
+          library.read_data(&ch9347_discard_receive);
+          std::this_thread::sleep_for(kClosePause);
+          library.close_device();
+        });
+        deferred = true;
+      }
     }
   }
-  // Gives the library's receive thread time to finish a callback already under way.
-  clock().sleep_for(kClosePause);
-  {
+  if (!deferred) {
+    clock().sleep_for(kClosePause);
     std::lock_guard lock(library_mutex_);
     if (library_) {
-      if (auto gate = enter_library()) library_->close_device();
+      if (auto gate = enter_library()) {
+        library_->close_device();
+      } else {
+        defer(gate.error(), [library = *library_] { library.close_device(); });
+      }
     }
   }
   connected_ = false;

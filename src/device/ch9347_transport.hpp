@@ -56,7 +56,8 @@ class Ch9347Transport final : public BufferedTransport {
 
 // Loads the library on first use, then opens and configures the bridge.
 Result<void> ch9347_open(Ch9347Transport& link);
-// Closes the bridge when open; never fails.
+// Closes the bridge when open; never fails. When the library's gate stays busy past the wait, the
+// rest of the close runs as soon as the gate frees, before any other call into the library.
 Result<void> ch9347_close(Ch9347Transport& link);
 
 // The receive callbacks: one queues the bytes for the reader, the other (registered before a

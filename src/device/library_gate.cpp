@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/log.hpp"
+
 namespace kuvra::device {
 
 GateLease::GateLease(GateLease&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
@@ -28,12 +30,40 @@ Result<GateLease> LibraryGate::acquire(std::chrono::milliseconds wait) {
   return GateLease(this);
 }
 
-void LibraryGate::release() {
+void LibraryGate::run_when_free(std::function<void()> close) {
   {
     std::lock_guard lock(mutex_);
-    busy_ = false;
+    if (busy_) {
+      deferred_.push_back(std::move(close));
+      return;
+    }
+    busy_ = true;
   }
+  close();
+  release();
+}
+
+void LibraryGate::release() {
+  std::unique_lock lock(mutex_);
+  // Still busy while the deferred closes run, so no caller reaches the library before them.
+  while (!deferred_.empty()) {
+    auto close = std::move(deferred_.front());
+    deferred_.pop_front();
+    lock.unlock();
+    close();
+    lock.lock();
+  }
+  busy_ = false;
+  lock.unlock();
   freed_.notify_one();
+}
+
+void close_when_gate_frees(DeviceLibrary library, const std::string& why,
+                           std::function<void()> close) {
+  // In the order of DeviceLibrary.
+  static constexpr const char* kTags[] = {"[midi] ", "[ch9347] ", "[miro] "};
+  log_line(std::string(kTags[static_cast<size_t>(library)]) + why + "；关闭推迟到该库空闲时完成");
+  library_gate(library).run_when_free(std::move(close));
 }
 
 LibraryGate& library_gate(DeviceLibrary library) {

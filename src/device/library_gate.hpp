@@ -5,6 +5,8 @@
 // close. A waiter gives up after a bound instead of hanging behind a call stuck inside a library.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -50,6 +52,13 @@ class LibraryGate {
   // Waits at most `wait` for the gate; the lease may be released on any thread.
   Result<GateLease> acquire(std::chrono::milliseconds wait = kGateWait);
 
+  // A close that could not wait for the gate must still reach the library, or the library keeps
+  // its port pair (and answers every later open "already open") while the link reads closed. It
+  // runs inside the gate: at once when the gate is free, else on the holder's thread as the holder
+  // releases it, before anyone else gets in. It must only call into the library: it may run while
+  // the holder keeps its own locks.
+  void run_when_free(std::function<void()> close);
+
  private:
   friend class GateLease;
   void release();
@@ -58,7 +67,13 @@ class LibraryGate {
   std::mutex mutex_;
   std::condition_variable freed_;
   bool busy_ = false;
+  std::deque<std::function<void()>> deferred_;
 };
+
+// Hands a link's close that timed out at its library's gate to the gate, and logs one line with
+// the library's tag and `why` (the gate's failure text, naming the library).
+void close_when_gate_frees(DeviceLibrary library, const std::string& why,
+                           std::function<void()> close);
 
 // The gate of one library, shared by every link and listing in the process.
 LibraryGate& library_gate(DeviceLibrary library);

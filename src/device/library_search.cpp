@@ -1,14 +1,21 @@
 #include "device/library_search.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/utf8_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/stat.h>
 #endif
 
 namespace kuvra::device {
@@ -73,6 +80,91 @@ std::string quoted_folder_list(const std::vector<fs::path>& folders) {
   }
   out += ']';
   return out;
+}
+
+// A folder's identity on its file system, links followed, so a folder reached through a link is
+// known as the same folder: device and inode here, volume and file index on Windows.
+using FolderIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<FolderIdentity> folder_identity(const fs::path& folder) {
+#ifdef _WIN32
+  HANDLE handle =
+      CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!read) return std::nullopt;
+  return FolderIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+#else
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return std::nullopt;
+  return FolderIdentity{status.st_dev, status.st_ino};
+#endif
+}
+
+// A folder's entries, or nothing when it cannot be listed. An entry the system fails to read is
+// skipped and the listing goes on with the next, up to a bound of failures in a row, so a
+// failure that repeats cannot hold the search.
+std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+#ifdef _WIN32
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  // The Windows listing cannot step over an entry it fails to read: it ends there.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+#else
+  constexpr int kFailuresInARow = 16;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  for (int failures = 0; failures < kFailuresInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back(folder / name);
+  }
+  ::closedir(dir);
+#endif
+  return entries;
+}
+
+void scan_tree(const fs::path& folder, std::span<const std::string> names,
+               std::vector<fs::path>& list, int depth, std::set<FolderIdentity>& visited) {
+  if (depth >= kScanDepthLimit) return;
+  // Links may make a folder its own descendant; each folder is read once per tree.
+  const auto identity = folder_identity(folder);
+  if (!identity || !visited.insert(*identity).second) return;
+  auto entries = list_folder(folder);
+  if (!entries) return;
+  // The file system's own listing order differs between machines; name order keeps the
+  // candidate list (and so the library that wins) the same everywhere.
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  for (const auto& entry : *entries) {
+    std::error_code status_ec;
+    const fs::file_status status = fs::status(entry, status_ec);
+    if (status_ec) continue;  // an entry that cannot be read, a dangling link among them
+    if (fs::is_directory(status)) {
+      scan_tree(entry, names, list, depth + 1, visited);
+      continue;
+    }
+    const fs::path name = entry.filename();
+    if (depth < 1 || !is_unicode_name(name)) continue;
+    const std::string text = path_text(name);
+    if (std::find(names.begin(), names.end(), text) != names.end()) list.push_back(folder);
+  }
 }
 
 std::mutex g_resource_mutex;
@@ -142,30 +234,8 @@ void find_library_dirs(const fs::path& folder, std::span<const std::string> name
 
 void scan_library_tree(const fs::path& folder, std::span<const std::string> names,
                        std::vector<fs::path>& list, int depth) {
-  if (depth >= kScanDepthLimit) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  // The file system's own listing order differs between machines; name order keeps the
-  // candidate list (and so the library that wins) the same everywhere.
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& entry : entries) {
-    std::error_code status_ec;
-    if (entry.is_directory(status_ec)) {
-      scan_library_tree(entry.path(), names, list, depth + 1);
-      continue;
-    }
-    const fs::path name = entry.path().filename();
-    if (depth < 1 || !is_unicode_name(name)) continue;
-    const std::string text = path_text(name);
-    if (std::find(names.begin(), names.end(), text) != names.end()) list.push_back(folder);
-  }
+  std::set<FolderIdentity> visited;
+  scan_tree(folder, names, list, depth, visited);
 }
 
 std::vector<fs::path> search_dirs(DeviceLibrary library, const SearchRoots& roots) {

@@ -54,8 +54,9 @@ void push_resource_dirs(std::vector<fs::path>& list, const std::optional<fs::pat
 
 // Appends the folders below `folder` (depth 1 and deeper) that hold a file with one of `names`
 // (exact, case-sensitive). Entries are visited in name order, directories first-in-depth; a folder
-// holding two of the names is appended twice. Nothing happens for an empty name list or a folder
-// that is not a directory.
+// holding two of the names is appended twice. Each folder is read once, however many links lead
+// to it; entries that cannot be read are skipped. Nothing happens for an empty name list or a
+// folder that is not a directory.
 void find_library_dirs(const fs::path& folder, std::span<const std::string> names,
                        std::vector<fs::path>& list);
 void scan_library_tree(const fs::path& folder, std::span<const std::string> names,

@@ -150,7 +150,12 @@ Result<void> midi_close(MidiTransport& link) {
   std::lock_guard lock(link.library_mutex_);
   if (link.connected_) {
     if (link.library_) {
-      if (auto gate = link.enter_library()) link.library_->close_device();
+      if (auto gate = link.enter_library()) {
+        link.library_->close_device();
+      } else {
+        close_when_gate_frees(DeviceLibrary::Syxpipe, gate.error(),
+                              [library = *link.library_] { library.close_device(); });
+      }
     }
     link.connected_ = false;
     link.buffer_.clear();

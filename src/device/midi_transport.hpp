@@ -63,7 +63,8 @@ std::vector<MidiEndpoint> parse_port_list(std::string_view text);
 Result<std::vector<MidiEndpoint>> midi_enumerate(const LinkOptions& options = {});
 // Loads the library on the link's first open, then opens the port pair whose names contain `name`.
 Result<void> midi_open(MidiTransport& link, std::string_view name);
-// Closes the port pair when open; never fails.
+// Closes the port pair when open; never fails. When the library's gate stays busy past the wait,
+// the library's close runs as soon as the gate frees, before any other call into the library.
 Result<void> midi_close(MidiTransport& link);
 // The receive callback: queues the payload for the reader.
 void midi_on_receive(const std::uint8_t* data, std::uint32_t length);

@@ -14,6 +14,10 @@ class SystemLinkClock final : public LinkClock {
   void sleep_for(std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds at_most, const std::function<bool()>& woken) override {
+    cv.wait_for(lock, at_most, woken);
+  }
 };
 
 std::uint64_t elapsed_ms(LinkClock& clock, std::chrono::steady_clock::time_point start) {
@@ -30,11 +34,15 @@ LinkClock& system_link_clock() {
 
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
   if (!data || length == 0) return;
-  std::lock_guard lock(mutex_);
-  bytes_.insert(bytes_.end(), data, data + length);
-  if (bytes_.size() > kCapacity) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(bytes_.size() - kCapacity));
+  {
+    std::lock_guard lock(mutex_);
+    bytes_.insert(bytes_.end(), data, data + length);
+    if (bytes_.size() > kCapacity) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(bytes_.size() - kCapacity));
+    }
+    ++appends_;
   }
+  appended_cv_.notify_all();
 }
 
 void ReceiveBuffer::clear() {
@@ -43,7 +51,13 @@ void ReceiveBuffer::clear() {
 }
 
 Bytes ReceiveBuffer::take_all() {
+  std::uint64_t seen = 0;
+  return take_all(seen);
+}
+
+Bytes ReceiveBuffer::take_all(std::uint64_t& seen) {
   std::lock_guard lock(mutex_);
+  seen = appends_;
   Bytes out;
   out.swap(bytes_);
   return out;
@@ -56,6 +70,22 @@ std::size_t ReceiveBuffer::size() const {
 
 std::optional<Bytes> ReceiveBuffer::take_frame(std::uint8_t head) {
   std::lock_guard lock(mutex_);
+  return take_frame_locked(head);
+}
+
+std::optional<Bytes> ReceiveBuffer::take_frame(std::uint8_t head, std::uint64_t& seen) {
+  std::lock_guard lock(mutex_);
+  seen = appends_;
+  return take_frame_locked(head);
+}
+
+void ReceiveBuffer::wait_for_append(std::uint64_t seen, std::chrono::milliseconds at_most,
+                                    LinkClock& clock) {
+  std::unique_lock lock(mutex_);
+  clock.wait_for(appended_cv_, lock, at_most, [&] { return appends_ != seen; });
+}
+
+std::optional<Bytes> ReceiveBuffer::take_frame_locked(std::uint8_t head) {
   while (true) {
     auto found = std::find(bytes_.begin(), bytes_.end(), head);
     if (found == bytes_.end()) return std::nullopt;  // bytes without a head byte stay
@@ -90,19 +120,21 @@ Result<Bytes> read_frame(ReceiveBuffer& buffer, std::uint64_t timeout_ms, std::u
                          const std::string& timeout_text, LinkClock& clock) {
   const auto start = clock.now();
   while (true) {
-    if (auto frame = buffer.take_frame(head)) return std::move(*frame);
+    std::uint64_t seen = 0;
+    if (auto frame = buffer.take_frame(head, seen)) return std::move(*frame);
     if (elapsed_ms(clock, start) >= timeout_ms) return fail(timeout_text);
-    clock.sleep_for(std::chrono::milliseconds(READ_POLL_INTERVAL_MS));
+    buffer.wait_for_append(seen, std::chrono::milliseconds(READ_POLL_INTERVAL_MS), clock);
   }
 }
 
 Bytes read_available(ReceiveBuffer& buffer, std::uint64_t timeout_ms, LinkClock& clock) {
   const auto start = clock.now();
   while (true) {
-    Bytes bytes = buffer.take_all();
+    std::uint64_t seen = 0;
+    Bytes bytes = buffer.take_all(seen);
     if (!bytes.empty()) return bytes;
     if (elapsed_ms(clock, start) >= timeout_ms) return bytes;
-    clock.sleep_for(std::chrono::milliseconds(READ_POLL_INTERVAL_MS));
+    buffer.wait_for_append(seen, std::chrono::milliseconds(READ_POLL_INTERVAL_MS), clock);
   }
 }
 

@@ -55,9 +55,16 @@ TEST_F(Ch9347Fixture, OpenCallSequencePerDeviceMode) {
     }
     EXPECT_EQ(link.is_open(), !c.error);
     EXPECT_EQ(link.mode(), c.mode_after);
+    if (!c.error) {
+      EXPECT_EQ(registered_callback(), &ch9347_on_receive);
+    }
 
     ASSERT_TRUE(ch9347_close(link));
     EXPECT_EQ(take_trace(), (c.error ? Trace{} : Trace{"ReadDataFromDevice", "CloseDevice"}));
+    if (!c.error) {
+      EXPECT_EQ(registered_callback(), &ch9347_discard_receive)
+          << "the close leaves the bridge with the callback that drops bytes";
+    }
     EXPECT_EQ(clock.sleeps, c.error ? std::vector<std::chrono::milliseconds>{}
                                     : std::vector<std::chrono::milliseconds>{50ms});
     EXPECT_FALSE(link.is_open());
@@ -140,6 +147,56 @@ TEST_F(Ch9347Fixture, BytesReceivedBeforeTheOpenCompletesAreDropped) {
   ASSERT_TRUE(ch9347_open(link));
   EXPECT_EQ(ch9347_rx_buffer().size(), 0u);
   ch9347_close(link);
+}
+
+TEST_F(Ch9347Fixture, TheCloseEmptiesTheReceiveBuffer) {
+  Ch9347Transport link(options());
+  ASSERT_TRUE(ch9347_open(link));
+  const Bytes stray{0x00, 0x55};
+  ch9347_on_receive(0, stray.data(), static_cast<std::uint32_t>(stray.size()));
+  EXPECT_EQ(ch9347_rx_buffer().size(), 2u);
+  ASSERT_TRUE(ch9347_close(link));
+  EXPECT_EQ(ch9347_rx_buffer().size(), 0u);
+}
+
+TEST_F(Ch9347Fixture, ALibraryWithoutTheDeviceFilterExportStillOpens) {
+  Ch9347Transport link(options_in(CH9347_STANDIN_NO_FILTER_PATH));
+  ASSERT_TRUE(ch9347_open(link));
+  EXPECT_EQ(take_trace(CH9347_STANDIN_NO_FILTER_PATH),
+            (Trace{"OpenDevice", "GetDeviceMode", "GetChipClass", "SetDevCfg(500,1)",
+                   "ReadDataFromDevice"}));
+  EXPECT_TRUE(link.is_open());
+  EXPECT_TRUE(ch9347_close(link));
+  EXPECT_EQ(take_trace(CH9347_STANDIN_NO_FILTER_PATH),
+            (Trace{"ReadDataFromDevice", "CloseDevice"}));
+}
+
+// A close that cannot take the gate in time still reaches the bridge: the discard callback, the
+// pause and the close run as soon as the gate frees, before anyone else gets in.
+TEST_F(Ch9347Fixture, ACloseBehindABusyGateCompletesWhenTheGateFrees) {
+  LinkOptions impatient = options();
+  impatient.gate_wait = 10ms;
+  Ch9347Transport link(impatient);
+  ASSERT_TRUE(ch9347_open(link));
+  take_trace();
+  auto holder = library_gate(DeviceLibrary::Ch9347).acquire(0ms);
+  ASSERT_TRUE(holder);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ch9347_close(link));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ch9347] CH9347 库正被另一个操作占用，等待 10 ms 后仍未释放；"
+            "关闭推迟到该库空闲时完成\n");
+  EXPECT_FALSE(link.is_open());
+  EXPECT_EQ(link.mode(), -1);
+  EXPECT_EQ(take_trace(), Trace{});
+  EXPECT_EQ(registered_callback(), &ch9347_on_receive);
+
+  holder->release();
+  EXPECT_EQ(take_trace(), (Trace{"ReadDataFromDevice", "CloseDevice"}));
+  EXPECT_EQ(registered_callback(), &ch9347_discard_receive);
+  ASSERT_TRUE(ch9347_open(link));
+  EXPECT_TRUE(link.is_open());
+  EXPECT_TRUE(ch9347_close(link));
 }
 
 TEST_F(Ch9347Fixture, ATemporaryLinkHoldsTheGateFromOpenToClose) {

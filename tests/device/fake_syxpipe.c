@@ -17,6 +17,8 @@ static char g_log_file[4096];
 static int g_close_calls = 0;
 static int g_open_calls = 0;
 static uint32_t g_last_write = 0;
+static int g_pair_open = 0;
+static int32_t g_write_result = 0;
 
 EXPORT void fake_set_ports(const char* text) { strncpy(g_ports, text, sizeof g_ports - 1); }
 EXPORT void fake_set_results(int32_t enum_result, int32_t open_result, int32_t read_result) {
@@ -24,6 +26,7 @@ EXPORT void fake_set_results(int32_t enum_result, int32_t open_result, int32_t r
   g_open_result = open_result;
   g_read_result = read_result;
 }
+EXPORT void fake_set_write_result(int32_t result) { g_write_result = result; }
 EXPORT int32_t fake_log_level(void) { return g_level; }
 EXPORT const char* fake_log_file(void) { return g_log_file; }
 EXPORT int fake_close_calls(void) { return g_close_calls; }
@@ -36,6 +39,8 @@ EXPORT void fake_reset(void) {
   g_log_file[0] = 0;
   g_close_calls = g_open_calls = 0;
   g_last_write = 0;
+  g_pair_open = 0;
+  g_write_result = 0;
 }
 
 EXPORT int32_t SXEnumDevices(char* buffer, uint32_t length) {
@@ -48,11 +53,15 @@ EXPORT int32_t SXEnumDevices(char* buffer, uint32_t length) {
 EXPORT int32_t SXOpenDevice(const char* name) {
   (void)name;
   ++g_open_calls;
+  /* Like the library: one port pair per process, a second open answers AlreadyOpen. */
+  if (g_pair_open) return 7;
+  if (g_open_result == 0) g_pair_open = 1;
   return g_open_result;
 }
 #endif
 EXPORT int32_t SXCloseDevice(void) {
   ++g_close_calls;
+  g_pair_open = 0;
   return 0;
 }
 EXPORT int32_t SXReadDataFromDevice(ReceiveFn callback) {
@@ -63,7 +72,7 @@ EXPORT int32_t SXWriteDataToDevice(const uint8_t* data, uint32_t length, uint32_
   (void)data;
   (void)timeout_ms;
   g_last_write = length;
-  return 0;
+  return g_write_result;
 }
 #ifndef FAKE_OMIT_LOG
 EXPORT void SXSetLogLevel(int32_t level) { g_level = level; }

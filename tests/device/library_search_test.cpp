@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "readdir_fault.hpp"
 #include "test_tree.hpp"
 
 namespace kuvra::device {
@@ -80,6 +81,48 @@ TEST_F(SearchTree, NoFolderDependsOnTheWorkingFolder) {
     }
   }
   EXPECT_TRUE(search_dirs(DeviceLibrary::Ch9347, SearchRoots{}).empty());
+}
+
+// Links back up the tree would otherwise be walked again at every level down to the depth bound.
+TEST(SearchTreeLinks, EachFolderIsReadOnceHoweverManyLinksLeadToIt) {
+  TempTree tree;
+  const std::string names[] = {"libsyxpipe.so"};
+  tree.file("linux/a/libsyxpipe.so");
+  fs::create_directory_symlink("..", tree.root / "linux/a/up");
+  fs::create_directory_symlink(".", tree.root / "linux/a/self");
+  fs::create_directory_symlink(tree.root / "linux", tree.root / "linux/b");
+  fs::create_symlink("nowhere/libsyxpipe.so", tree.root / "linux/a/libsyxpipe.so.dangling");
+  Paths hits;
+  find_library_dirs(tree.root / "linux", names, hits);
+  EXPECT_EQ(hits, Paths{tree.root / "linux/a"});
+
+  // A link named like the library that leads nowhere cannot be read, so it is no hit.
+  TempTree dangling;
+  fs::create_directories(dangling.root / "linux/x");
+  fs::create_symlink("missing.so", dangling.root / "linux/x/libsyxpipe.so");
+  Paths none;
+  find_library_dirs(dangling.root / "linux", names, none);
+  EXPECT_TRUE(none.empty());
+}
+
+// The listing of a folder goes on past an entry the system fails to read. The test binary is
+// linked with readdir wrapped, so it can make one read fail.
+TEST(SearchTreeErrors, AFailedReadSkipsTheEntryAndTheListingGoesOn) {
+  TempTree tree;
+  const std::string names[] = {"libsyxpipe.so"};
+  for (const char* folder : {"a", "b", "c", "d"}) {
+    tree.file(fs::path("linux") / folder / "libsyxpipe.so");
+  }
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(failing);
+    testing::fail_readdir_call(failing);
+    Paths hits;
+    find_library_dirs(tree.root / "linux", names, hits);
+    EXPECT_EQ(testing::readdir_failures(), 1) << "the scan lists folders through readdir";
+    EXPECT_EQ(hits, (Paths{tree.root / "linux/a", tree.root / "linux/b", tree.root / "linux/c",
+                           tree.root / "linux/d"}));
+  }
+  testing::fail_readdir_call(0);
 }
 
 TEST(NotFoundText, ListsTheCandidatesQuotedWithBackslashesDoubled) {

@@ -17,6 +17,7 @@ void PrintTo(const MidiEndpoint& e, std::ostream* os) {
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempTree;
 
 struct FakeSyxpipe : ::testing::Test {
@@ -133,6 +134,28 @@ TEST_F(FakeSyxpipe, AFailedCallbackRegistrationClosesThePairAgain) {
   EXPECT_EQ(count("fake_close_calls"), 2);
 }
 
+// A close that cannot take the gate in time still reaches the library: as soon as the gate frees,
+// before anyone else gets in, so the next open finds the pair closed.
+TEST_F(FakeSyxpipe, ACloseBehindABusyGateCompletesWhenTheGateFrees) {
+  options.gate_wait = 10ms;
+  MidiTransport link(options);
+  ASSERT_TRUE(midi_open(link, "Port A"));
+  auto holder = library_gate(DeviceLibrary::Syxpipe).acquire(0ms);
+  ASSERT_TRUE(holder);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(midi_close(link));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[midi] MIDI 库正被另一个操作占用，等待 10 ms 后仍未释放；关闭推迟到该库空闲时完成\n");
+  EXPECT_FALSE(link.is_open());
+  EXPECT_EQ(count("fake_close_calls"), 0);
+
+  holder->release();
+  EXPECT_EQ(count("fake_close_calls"), 1);
+  EXPECT_TRUE(midi_open(link, "Port A"));
+  EXPECT_TRUE(midi_close(link));
+  EXPECT_EQ(count("fake_close_calls"), 2);
+}
+
 TEST_F(FakeSyxpipe, WritesAtMost512BytesInOneCall) {
   MidiTransport link(options);
   auto unloaded = link.write_frame({0xAA});
@@ -146,7 +169,27 @@ TEST_F(FakeSyxpipe, WritesAtMost512BytesInOneCall) {
   EXPECT_EQ(count("fake_last_write"), 0) << "nothing is sent";
   EXPECT_TRUE(link.write_frame(Bytes(512, 1)));
   EXPECT_EQ(count("fake_last_write"), 512);
+  for (const auto& [code, text] :
+       {std::pair{5, "MIDI 发送失败，错误码 5"}, std::pair{-3, "MIDI 发送失败，错误码 -3"}}) {
+    fn<void (*)(int)>("fake_set_write_result")(code);
+    auto failed = link.write_frame({0xAA});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), text);
+  }
   midi_close(link);
+}
+
+TEST_F(FakeSyxpipe, OpenAndCloseEmptyTheReceiveBuffer) {
+  const Bytes stale{0x55, 0x04, 0x90};
+  MidiTransport link(options);
+  midi_on_receive(stale.data(), static_cast<std::uint32_t>(stale.size()));
+  ASSERT_TRUE(midi_open(link, "Port A"));
+  EXPECT_EQ(midi_rx_buffer().size(), 0u);
+  midi_on_receive(stale.data(), static_cast<std::uint32_t>(stale.size()));
+  midi_on_receive(nullptr, 3);
+  EXPECT_EQ(midi_rx_buffer().size(), 3u);
+  EXPECT_TRUE(midi_close(link));
+  EXPECT_EQ(midi_rx_buffer().size(), 0u);
 }
 
 TEST_F(FakeSyxpipe, NotFoundTextListsTheCandidates) {

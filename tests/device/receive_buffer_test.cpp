@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "device/buffered_transport.hpp"
 #include "protocol/frame.hpp"
@@ -91,6 +97,58 @@ TEST(FrameReader, FramesDeliveredByteByByteFromAProducerThread) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*first, kAck);
   EXPECT_EQ(*second, kEnd);
+}
+
+// A clock that never sleeps: its waits end only when the buffer wakes them (after 10 s they fail
+// the test), and each wait moves its time on by 1 ms.
+class WakeOnlyClock final : public LinkClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    ADD_FAILURE() << "the reader slept instead of waiting for bytes";
+    now_ += duration;
+  }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds at_most, const std::function<bool()>& woken) override {
+    limits.push_back(at_most);
+    waiting = true;
+    EXPECT_TRUE(cv.wait_for(lock, 10s, woken)) << "no wake-up for the bytes";
+    waiting = false;
+    now_ += 1ms;
+  }
+  std::atomic<bool> waiting{false};
+  std::vector<std::chrono::milliseconds> limits;
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// The readers wake when bytes arrive instead of on their next 5 ms tick, and still look at least
+// every 5 ms.
+TEST(FrameReader, BothReadersWakeWhenBytesArrive) {
+  using Reader = std::function<Bytes(ReceiveBuffer&, LinkClock&)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"read_frame",
+       [](ReceiveBuffer& buffer, LinkClock& clock) {
+         return read_frame(buffer, 1000, 0x55, kTimeout, clock).value_or(Bytes{});
+       }},
+      {"read_available",
+       [](ReceiveBuffer& buffer, LinkClock& clock) { return read_available(buffer, 1000, clock); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    ReceiveBuffer buffer;
+    WakeOnlyClock clock;
+    Bytes got;
+    std::thread reader([&, read = read] { got = read(buffer, clock); });
+    for (int i = 0; i < 10000 && !clock.waiting; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(clock.waiting) << "the reader never waited";
+    buffer.append(kAck.data(), kAck.size());
+    reader.join();
+    EXPECT_EQ(got, kAck);
+    ASSERT_FALSE(clock.limits.empty());
+    for (auto limit : clock.limits) EXPECT_EQ(limit, 5ms);
+  }
 }
 
 TEST(ReceiveBuffer, KeepsTheNewest64KiB) {

@@ -119,8 +119,12 @@ TEST(UlvoDeviceModel, DeliveryKnobsCutTheSameBytes) {
     UlvoDeviceModel model(config_of(c.scenario));
     const auto pieces = ask(model, request);
     EXPECT_EQ(flatten(pieces), stream);
-    if (c.piece == 0) EXPECT_EQ(pieces.size(), 1u);
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), c.piece);
+    if (c.piece == 0) {
+      EXPECT_EQ(pieces.size(), 1u);
+    }
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].size(), c.piece);
+    }
   }
 }
 

@@ -153,6 +153,18 @@ TEST(MidiPortOpen, FailuresLeaveNothingOpen) {
   EXPECT_TRUE(qs.log.has("1 QsDevice: midiInOpen failed 11"));
 }
 
+// After an output failure the open input is closed again: stopped first by libsyxpipe's layer,
+// closed without a stop by libqs4410's.
+TEST(MidiPortOpen, OutputFailureClosesTheInputAsEachFlavourDoes) {
+  for (const auto& [flavor, stopped] :
+       {std::pair{Flavor::Syxpipe, true}, std::pair{Flavor::Qs4410, false}}) {
+    Fixture f(flavor);
+    f.backend.open_output_error = 13;
+    EXPECT_EQ(f.port.open_device("Tamiro"), 2);
+    EXPECT_EQ(f.backend.input_closes(), std::vector<bool>{stopped});
+  }
+}
+
 TEST(MidiPortOpen, SecondOpenByNameAndById) {
   Fixture f(Flavor::Syxpipe);
   ASSERT_EQ(f.port.open_device("Tamiro"), 0);
@@ -279,6 +291,19 @@ TEST(MidiPortReceive, LongShortAndLog) {
   // Another library's framing is dropped.
   f.backend.deliver_long({0xF0, 0x7D, 0x40, 0x00, 0xF7});
   EXPECT_EQ(frames.get().size(), 2u);
+}
+
+// Without a frame callback short messages are not looked at, even inside a SysEx message; long
+// messages still reach the reassembler.
+TEST(MidiPortReceive, ShortMessagesWithoutAFrameCallbackAreIgnored) {
+  Fixture f(Flavor::Syxpipe);
+  Collector frames;
+  ASSERT_EQ(f.port.open_device("Tamiro"), 0);
+  f.backend.deliver_long({0xF0, 0x00, 0x22, 0x33, 0x01, 0x00});
+  f.backend.deliver_short(0x00000001);  // would add 01 00 00
+  f.port.register_callback(&frames);
+  f.backend.deliver_long({0xF7});
+  EXPECT_EQ(frames.get(), std::vector<Bytes>{{0x80}});
 }
 
 TEST(MidiPortReceive, IdChangeReachesTheReceiverAtTheNextOpen) {

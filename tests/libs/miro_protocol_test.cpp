@@ -267,6 +267,28 @@ TEST(MiroProductInfo, RecordFromBlock) {
   EXPECT_EQ(info.safety_years_text[18], 0);
 }
 
+// Every text at its own offset and width: each field filled to its last byte with a letter of
+// its own, so a field read from the wrong place or with the wrong width shows.
+TEST(MiroProductInfo, EveryTextAtItsOffset) {
+  uint8_t block[240];
+  std::memset(block, 'Z', sizeof block);
+  const std::pair<size_t, size_t> fields[] = {{0, 40},   {40, 20},  {60, 32},  {92, 32},
+                                              {124, 20}, {144, 20}, {164, 24}, {188, 24}};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    std::memset(block + fields[i].first, 'A' + static_cast<int>(i), fields[i].second);
+  }
+  QSDeviceInfo info;
+  std::memset(&info, 0x55, sizeof info);
+  protocol::qs_parse_product_info(block, &info);
+  const char* texts[] = {info.manufacturer,  info.model,         info.serial_number,
+                         info.battery_maker, info.battery_model, info.production_date,
+                         info.cell1_serial,  info.cell2_serial};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    EXPECT_EQ(std::string(texts[i]), std::string(fields[i].second, 'A' + static_cast<char>(i)))
+        << "field at " << fields[i].first;
+  }
+}
+
 std::string gbk(const Bytes& in, size_t capacity = 64) {
   std::vector<char> out(capacity + 1, 'X');
   protocol::decode_gbk(in.data(), in.size(), out.data(), capacity);

@@ -150,20 +150,54 @@ TEST(QsReadStatus, OtherAnswersReachTheUserCallbackOnly) {
   EXPECT_EQ(seen.load(), 1);
 }
 
+// Every status field the device information carries over (soh and the clock are not kept).
+void expect_status_fields(const QSDeviceInfo& info, const QSDeviceStatus& status) {
+  EXPECT_EQ(info.cell_count, status.cell_count);
+  EXPECT_EQ(info.capacity, status.capacity);
+  EXPECT_EQ(info.current, status.current);
+  EXPECT_DOUBLE_EQ(info.temperature, status.temperature);
+  EXPECT_EQ(info.opaque_byte, status.opaque_byte);
+  EXPECT_EQ(info.cell_voltage[0], status.cell_voltage[0]);
+  EXPECT_EQ(info.cell_voltage[1], status.cell_voltage[1]);
+  EXPECT_EQ(info.soc, status.soc);
+  EXPECT_EQ(info.cycle_count, status.cycle_count);
+  EXPECT_EQ(info.voltage, status.voltage);
+}
+
 TEST(QsReadDeviceInfo, FullRead) {
   QsFixture f;
   ASSERT_EQ(f.device.open("Tamiro"), 0);
-  QSDeviceInfo info{};
+  QSDeviceStatus status{};
+  ASSERT_EQ(f.device.read_status(&status), 0);
+  QSDeviceInfo info;
+  std::memset(&info, 0x77, sizeof info);
   ASSERT_EQ(f.device.read_device_info(&info), 0);
   EXPECT_STREQ(info.manufacturer, "深圳市米罗科技有限公司");
   EXPECT_STREQ(info.model, "MR-4410");
+  EXPECT_STREQ(info.serial_number, "MR4410A2026000123");
   EXPECT_STREQ(info.battery_maker, "宁德新能源");
+  EXPECT_STREQ(info.battery_model, "ICR18650-26J");
   EXPECT_STREQ(info.production_date, "20260315");
+  EXPECT_STREQ(info.cell1_serial, "C1-26A0001234");
   EXPECT_STREQ(info.cell2_serial, "C2-26A0005678");
+  EXPECT_STREQ(info.safety_years_text, "5年");
+  expect_status_fields(info, status);
   EXPECT_EQ(info.capacity, 20000u);
   EXPECT_EQ(info.cycle_count, 42);
   EXPECT_EQ(info.exception_count, 7);
-  EXPECT_EQ(f.commands(), "2 2 2 2 2 2 1 ");
+  EXPECT_EQ(f.commands(), "1 2 2 2 2 2 2 1 ");
+}
+
+// A status of 34 bytes is too short to parse: its numbers stay 0, but byte 33 is the count.
+TEST(QsReadDeviceInfo, AStatusOf34BytesGivesOnlyTheExceptionCount) {
+  QsFixture f({.faults = {.short_status = true}, .exception_records = 9});
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  QSDeviceInfo info;
+  std::memset(&info, 0x77, sizeof info);
+  ASSERT_EQ(f.device.read_device_info(&info), 0);
+  EXPECT_STREQ(info.model, "MR-4410");
+  EXPECT_EQ(info.exception_count, 9);
+  expect_status_fields(info, QSDeviceStatus{});
 }
 
 TEST(QsReadDeviceInfo, Failures) {
@@ -222,6 +256,20 @@ TEST(QsReadExceptions, Batches) {
       EXPECT_EQ(out[count - 1].record_id, 1000 + count - 1);
     }
   }
+  // Silence after some records ends the read with what came.
+  QsFixture quiet;
+  std::atomic<int> batches{0};
+  quiet.use_device([&](const Bytes& report) {
+    if (report[0] == protocol::kExceptionLogRequest && batches++ > 0) return std::vector<Bytes>{};
+    return quiet.model.handle(report);
+  });
+  ASSERT_EQ(quiet.device.open("Tamiro"), 0);
+  std::vector<QSDeviceException> some(64);
+  uint32_t got = 99;
+  EXPECT_EQ(quiet.device.read_exceptions(some.data(), 64, &got), 0);
+  EXPECT_EQ(got, 5u);
+  EXPECT_EQ(quiet.commands(), "3 3 ");
+
   QsFixture silent({.faults = {.wrong_frame_type = true}});
   ASSERT_EQ(silent.device.open("Tamiro"), 0);
   QSDeviceException one[1];
@@ -258,20 +306,75 @@ TEST(QsSyncTime, Failures) {
   EXPECT_EQ(r.device_rtc_s, 0u);
 }
 
-TEST(QsSyncTime, DriftIsSignedForAHostClockBeforeTheDeviceEpoch) {
+// The drift is signed and exact for every host time, up to the top of the 64-bit range.
+TEST(QsSyncTime, DriftForHostTimesAcrossTheRange) {
+  constexpr uint64_t kEpoch = 1767225600000;
+  constexpr uint64_t kTop = UINT64_MAX;
+  const struct {
+    uint64_t host_ms;
+    int64_t drift;
+  } cases[] = {
+      {1767225000000, 700},  // 600 s before 2026
+      {kEpoch, 100},
+      {kEpoch + 999, 100},
+      {1, 100 + 1767225599},
+      {kTop, 100 - static_cast<int64_t>((kTop - kEpoch) / 1000)},
+      {kTop - kEpoch + 1, 100 - static_cast<int64_t>((kTop - 2 * kEpoch + 1) / 1000)},
+      {uint64_t{1} << 63, 100 - static_cast<int64_t>(((uint64_t{1} << 63) - kEpoch) / 1000)},
+  };
+  for (const auto& c : cases) {
+    QsFixture f;
+    std::atomic<uint32_t> rtc{0};
+    f.use_device([&](const Bytes& report) {
+      if (report[0] == protocol::kClockReport) {
+        rtc = 100;
+        return std::vector<Bytes>{};
+      }
+      return std::vector<Bytes>{frame(protocol::kTypeStatus, status_payload(rtc))};
+    });
+    ASSERT_EQ(f.device.open("Tamiro"), 0);
+    QSTimeSyncResult r{};
+    ASSERT_EQ(f.device.sync_time(c.host_ms, &r), 0) << c.host_ms;
+    EXPECT_EQ(r.host_epoch_ms, c.host_ms);
+    EXPECT_EQ(r.drift_s, c.drift) << c.host_ms;
+  }
+}
+
+// A clock report that cannot be sent gives 4; after the first, the second is not tried.
+TEST(QsSyncTime, AClockReportThatCannotBeSent) {
+  for (const int failing : {1, 2}) {
+    QsFixture f;
+    std::atomic<int> reports{0};
+    f.backend.send_result = [&](const Bytes& message) -> uint32_t {
+      if (unwrap(message).at(0) != protocol::kClockReport) return 0;
+      return ++reports == failing ? 5 : 0;
+    };
+    ASSERT_EQ(f.device.open("Tamiro"), 0);
+    QSTimeSyncResult r{};
+    r.device_rtc_s = 77;
+    EXPECT_EQ(f.device.sync_time(1772323205000, &r), 4) << failing;
+    EXPECT_EQ(f.backend.send_attempts(), 1 + failing) << "status request, then the reports";
+    EXPECT_EQ(f.commands(), failing == 1 ? "1 " : "1 12 ");
+    EXPECT_EQ(r.device_rtc_s, 77u);
+  }
+}
+
+// An answer that comes after its request timed out is taken into the slot, and the next request
+// throws it away when it arms the slot instead of returning it.
+TEST(QsRequest, ALateAnswerIsDiscardedByTheNextRequest) {
   QsFixture f;
-  std::atomic<uint32_t> rtc{0};
-  f.use_device([&](const Bytes& report) {
-    if (report[0] == protocol::kClockReport) {
-      rtc = 100;
-      return std::vector<Bytes>{};
-    }
-    return std::vector<Bytes>{frame(protocol::kTypeStatus, status_payload(rtc))};
+  std::atomic<bool> answer{false};
+  f.use_device([&](const Bytes&) {
+    if (!answer) return std::vector<Bytes>{};
+    return std::vector<Bytes>{frame(protocol::kTypeStatus, status_payload(222))};
   });
   ASSERT_EQ(f.device.open("Tamiro"), 0);
-  QSTimeSyncResult r{};
-  ASSERT_EQ(f.device.sync_time(1767225000000, &r), 0);  // 600 s before 2026
-  EXPECT_EQ(r.drift_s, 700);
+  QSDeviceStatus s{};
+  EXPECT_EQ(f.device.read_status(&s), 5);
+  f.backend.deliver_long(wrap(frame(protocol::kTypeStatus, status_payload(111))));
+  answer = true;
+  ASSERT_EQ(f.device.read_status(&s), 0);
+  EXPECT_EQ(s.rtc, 222u);
 }
 
 }  // namespace

@@ -257,6 +257,30 @@ TEST_F(MiroFake, OpenAndClose) {
   EXPECT_FALSE(link.port_open);
 }
 
+// A close that cannot take the gate in time still reaches the library as soon as the gate frees,
+// so the next open does not find the port pair still open.
+TEST_F(MiroFake, ACloseBehindABusyGateCompletesWhenTheGateFrees) {
+  using namespace std::chrono_literals;
+  auto& fake = fake_qs4410();
+  MiroLink impatient{clock, MiroOptions{{}, 10ms}};
+  ASSERT_TRUE(miro_open(impatient, "Tamiro Port").has_value());
+  auto holder = acquire_qs4410_gate(0ms);
+  ASSERT_TRUE(holder.has_value());
+  ::testing::internal::CaptureStderr();
+  miro_close(impatient);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[miro] MIRO 库正被另一个操作占用，等待 10 ms 后仍未释放；关闭推迟到该库空闲时完成\n");
+  EXPECT_FALSE(impatient.port_open);
+  EXPECT_TRUE(impatient.port_name.empty());
+  EXPECT_EQ(fake.count("QSCloseDevice"), 0);
+
+  holder->release();
+  EXPECT_EQ(fake.count("QSCloseDevice"), 1);
+  EXPECT_TRUE(miro_open(impatient, "Tamiro Port").has_value());
+  miro_close(impatient);
+  EXPECT_EQ(fake.count("QSCloseDevice"), 2);
+}
+
 TEST_F(MiroFake, RequestTakesTheFirstFrameOfTheExpectedType) {
   auto& fake = fake_qs4410();
   open_link();

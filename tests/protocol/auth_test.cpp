@@ -48,6 +48,23 @@ TEST(Authenticate, AnswersTheChallengeXoredWithTheKey) {
   EXPECT_EQ(link.now_ms(), 50u);
 }
 
+// One whole exchange byte for byte in both directions, written out here rather than built with
+// the frame builders under test: challenge A0 B0 C0 D0 with the key 11 22 33 44, a rejection, then
+// the acceptance of the same response.
+TEST(Authenticate, AWholeExchangeOnTheWire) {
+  ScriptedTransport link;
+  link.reply({{hex("55 08 80 05 01 A0 B0 C0 D0 6B"), 0}});
+  link.reply({{hex("55 05 80 02 02 01 90"), 0}});
+  link.reply({{hex("55 05 80 02 02 00 A1"), 0}});
+  const auto accepted = authenticate(link, kTestKey);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_TRUE(*accepted);
+  EXPECT_EQ(link.calls(),
+            (std::vector<std::string>{"clear", "write AA 04 FF 01 01 62", "read 500", "clear",
+                                      "write AA 08 FF 05 02 B1 92 F3 94 96", "read 500", "clear",
+                                      "write AA 08 FF 05 02 B1 92 F3 94 96", "read 500"}));
+}
+
 TEST(Authenticate, RetriesTheSameResponseUpToThreeTimes) {
   ScriptedTransport link;
   link.reply({{challenge_reply("00 00 00 00"), 0}});

@@ -174,6 +174,33 @@ TEST(Acknowledge, StatusAndParseErrorsEndTheOperation) {
   }
 }
 
+// Without an end frame each stream stops after its own number of passes: 20 for the realtime
+// values and the alarms, 50 for the device information.
+TEST(ReplyStreams, EachStopsAfterItsPassLimit) {
+  const struct {
+    const char* name;
+    std::function<Result<void>(Transport&)> run;
+    Bytes frame;
+    const char* ack_read;
+    std::size_t passes;
+  } cases[] = {
+      {"realtime", realtime, data_frame(1, "01 74 0E"), "read 300", 20},
+      {"device info", device_info, command_frame(0x26, "05"), "read 1000", 50},
+      {"alarms", exceptions, data_frame(0x60, "01 02 F6 FF 00 00 00 00 01"), "read 1000", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> stream(80, c.frame);
+    stream.insert(stream.begin(), kAckOk);
+    ScriptedTransport link;
+    link.reply(frames(stream));
+    ASSERT_TRUE(c.run(link).has_value());
+    std::vector<std::string> expected = {"clear", link.calls().at(1), c.ack_read};
+    expected.insert(expected.end(), c.passes, "read 300");
+    EXPECT_EQ(link.calls(), expected);
+  }
+}
+
 TEST(Acknowledge, LinkErrorsComeBackUnchanged) {
   ScriptedTransport failing_write;
   failing_write.fail_write(0, "写入失败");
@@ -201,7 +228,8 @@ TEST(QueryExceptions, ReadsAlarmFramesOfNineBytesOrMore) {
       data_frame(0x61, "01 02 F6 FF 00 E1 F5 05 01"),
       data_frame(0x60, "01 02 F6 FF 00 00 00 00 01"),
       command_frame(0x62, "03 04 10 00 00 00 00 00 02 AA"),
-      data_frame(0x60, "01 02 F6 FF 00 00 00 00"),  // 8 bytes: skipped
+      data_frame(0x62, "05 06 F6 FF 00 00 00 00 03"),  // unsigned under 0x62 as under 0x60
+      data_frame(0x60, "01 02 F6 FF 00 00 00 00"),     // 8 bytes: skipped
       data_frame(0x63, "01 02 F6 FF 00 00 00 00 01"),
       kEnd,
   }));
@@ -211,6 +239,7 @@ TEST(QueryExceptions, ReadsAlarmFramesOfNineBytesOrMore) {
       {1, 2, -10, 0, 100000000, 1},
       {1, 2, 0xFFF6, 0, 0, 1},
       {3, 4, 16, 0, 0, 2},
+      {5, 6, 0xFFF6, 0, 0, 3},
   };
   EXPECT_EQ(*alarms, expected);
   EXPECT_EQ(link.calls()[1], "write AA 04 80 01 05 38");
@@ -238,13 +267,25 @@ class QueryDeviceInfo : public testing::PinnedTimeZone {
 
 TEST_F(QueryDeviceInfo, FillsTheRecordAndBuildsItsRows) {
   const auto rows = run({
-      command_frame(0x21, "00 02 4B 75"), command_frame(0x21, "01 02 76 72 61"),
-      command_frame(0x22, "50 42 2D 32 30"), command_frame(0x23, "D6 D0"),
-      command_frame(0x24, "24 05 17"), command_frame(0x25, "10 21 01 00"),
-      command_frame(0x26, "05"), command_frame(0x27, "03"), command_frame(0x28, "0C 00 00 00"),
-      command_frame(0x29, "01 02 03 04"), command_frame(0x31, "43 65 6C 6C"),
-      command_frame(0x32, "32 31 37"), command_frame(0x40, "01 00 00 00"),
-      command_frame(0x41, "04 03 02 01"), command_frame(0x47, "01 00 00 02"),
+      command_frame(0x21, "00 02 4B 75"),
+      command_frame(0x21, "01 02 76 72 61"),
+      command_frame(0x22, "50 42 2D 32 30"),
+      command_frame(0x23, "D6 D0"),
+      command_frame(0x24, "24 05 17"),
+      command_frame(0x25, "10 21 01 00"),
+      command_frame(0x26, "05"),
+      command_frame(0x27, "03"),
+      command_frame(0x28, "0C 00 00 00"),
+      command_frame(0x29, "01 02 03 04"),
+      command_frame(0x31, "43 65 6C 6C"),
+      command_frame(0x32, "32 31 37"),
+      command_frame(0x40, "01 00 00 00"),
+      command_frame(0x41, "04 03 02 01"),
+      command_frame(0x47, "01 00 00 02"),
+      command_frame(0x43, "03 00 00 00"),
+      command_frame(0x44, "00 04 00 00"),
+      command_frame(0x45, "00 00 05 00"),
+      command_frame(0x46, "06 00 00 07"),
       command_frame(0x42, "01 00 00"),     // too short: stays empty
       command_frame(0x26, ""),             // too short: keeps 5
       command_frame(0x28, "0D 00 00 00"),  // a later frame replaces
@@ -262,6 +303,10 @@ TEST_F(QueryDeviceInfo, FillsTheRecordAndBuildsItsRows) {
       {"电芯循环次数", "13 次"},
       {"时间戳", "1 (1970-01-01 08:00:01)"},
       {"协议芯片版本", "1.2.3.4"},
+      {"MCU芯片版本", "0.0.0.3"},
+      {"通信模块版本", "0.0.4.0"},
+      {"无线充电软件版本", "0.5.0.0"},
+      {"硬件版本", "7.0.0.6"},
       {"固件版本", "2.0.0.1"},
   };
   EXPECT_EQ(rows, expected);

@@ -223,7 +223,8 @@ void miro_close(MiroLink& link) {
     if (auto lease = acquire_qs4410_gate(link.options.gate_wait)) {
       link.library->close_device();
     } else {
-      log_line("[miro] " + lease.error());
+      close_when_gate_frees(DeviceLibrary::Qs4410, lease.error(),
+                            [library = *link.library] { library.close_device(); });
     }
   }
   link.port_open.exchange(false);
@@ -245,7 +246,9 @@ Result<std::string> miro_connect_first(MiroLink& link) {
     return candidate.name;
   }
   for (const MiroCandidate& candidate : *candidates) {
-    if (miro_probe_model(candidate.name, *link.clock, link.options).kind != ProbeOutcome::Kind::Model) continue;
+    if (miro_probe_model(candidate.name, *link.clock, link.options).kind !=
+        ProbeOutcome::Kind::Model)
+      continue;
     if (auto opened = miro_open(link, candidate.name); !opened) return fail(opened.error());
     return candidate.name;
   }

@@ -66,6 +66,8 @@ Result<std::vector<MiroCandidate>> miro_enumerate(const MiroOptions& options = {
 ProbeOutcome miro_probe_model(const std::string& port, MiroClock& clock = system_miro_clock(),
                               const MiroOptions& options = {});
 Result<void> miro_open(MiroLink& link, const std::string& port);
+// Closes the port when open; never fails. When libqs4410's gate stays busy past the wait, its
+// close runs as soon as the gate frees, before any other call into the library.
 void miro_close(MiroLink& link);
 // Opens the first strong candidate, else the first weak one whose probe reads a model.
 Result<std::string> miro_connect_first(MiroLink& link);

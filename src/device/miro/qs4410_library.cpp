@@ -15,9 +15,9 @@ constexpr const char* kExports[] = {
 }  // namespace
 
 Result<Qs4410Library> load_qs4410_library(const MiroOptions& options) {
-  auto loaded = options.search_dirs
-                    ? load_device_library(DeviceLibrary::Qs4410, options.search_dirs(), kExports, {})
-                    : load_device_library(DeviceLibrary::Qs4410, kExports, {});
+  auto loaded = options.search_dirs ? load_device_library(DeviceLibrary::Qs4410,
+                                                          options.search_dirs(), kExports, {})
+                                    : load_device_library(DeviceLibrary::Qs4410, kExports, {});
   if (!loaded) return fail(loaded.error());
   Qs4410Library library;
   library.enum_devices = loaded->required_fn<QSEnumDevicesFn>(0);

@@ -2,7 +2,7 @@
 // bridge. It exports the entry points the program binds and answers on a thread of its own through
 // the registered callback, as the real library does. Its scenario (bridge mode, injected failures
 // and the device's settings) is read at every open from the file named by CH9347_STANDIN_SCENARIO.
-// CH9347Standin_* exports let tests read the call trace.
+// CH9347Standin_* exports let tests read the call trace and the registered callback.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +93,8 @@ void stop_worker(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
+// Built once more without this optional export, to stand in for libraries that lack it.
+#ifndef CH9347_STANDIN_NO_FILTER
 STANDIN_EXPORT std::int32_t CH9347SetDeviceFilter(const void* filter, std::int32_t count) {
   Bridge& b = bridge();
   std::lock_guard lock(b.mutex);
@@ -102,6 +104,7 @@ STANDIN_EXPORT std::int32_t CH9347SetDeviceFilter(const void* filter, std::int32
                 std::to_string(count) + ")");
   return 1;
 }
+#endif
 
 STANDIN_EXPORT std::int32_t CH9347OpenDevice(void) {
   Bridge& b = bridge();
@@ -209,6 +212,13 @@ STANDIN_EXPORT std::uint32_t CH9347Standin_TakeTrace(char* buffer, std::uint32_t
   return static_cast<std::uint32_t>(n);
 }
 
+// The receive callback registered last (null before any).
+STANDIN_EXPORT CH9347ReceiveCallback CH9347Standin_Callback(void) {
+  Bridge& b = bridge();
+  std::lock_guard lock(b.mutex);
+  return b.callback;
+}
+
 // The exports keep the signatures the program binds.
 static_assert(std::is_same_v<decltype(&CH9347OpenDevice), CH9347OpenDeviceFn>);
 static_assert(std::is_same_v<decltype(&CH9347CloseDevice), CH9347CloseDeviceFn>);
@@ -218,4 +228,6 @@ static_assert(std::is_same_v<decltype(&CH9347SetBaudRate), CH9347SetBaudRateFn>)
 static_assert(std::is_same_v<decltype(&CH9347GetDeviceMode), CH9347GetDeviceModeFn>);
 static_assert(std::is_same_v<decltype(&CH9347GetChipClass), CH9347GetChipClassFn>);
 static_assert(std::is_same_v<decltype(&CH9347SetDevCfg), CH9347SetDevCfgFn>);
+#ifndef CH9347_STANDIN_NO_FILTER
 static_assert(std::is_same_v<decltype(&CH9347SetDeviceFilter), CH9347SetDeviceFilterFn>);
+#endif

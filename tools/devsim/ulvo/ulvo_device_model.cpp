@@ -25,8 +25,12 @@ Bytes u32_body(std::uint32_t v) {
 }
 // One part of a multi-part item: index, count, then the part's bytes.
 Bytes part(std::uint8_t index, std::uint8_t count, const Bytes& bytes) {
-  Bytes out{index, count};
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  // Sized once and filled in place: growing a two-byte vector trips a false -Warray-bounds of
+  // g++ 12.
+  Bytes out(bytes.size() + 2);
+  out[0] = index;
+  out[1] = count;
+  std::copy(bytes.begin(), bytes.end(), out.begin() + 2);
   return out;
 }
 

@@ -7,6 +7,7 @@
 // Prints "ready" once both ports exist, then runs until standard input closes or SIGTERM/SIGINT.
 // A payload "PING" is answered "PONG", so a harness can tell when its new connections carry data.
 #include <RtMidi.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,13 +37,37 @@ constexpr auto kOrder = ::protocol::BitOrder::LsbFirst;
 
 std::atomic<bool> g_stop{false};
 
-// JACK writes a client's queued MIDI at the next period into a port buffer of about 1 KiB, and
-// RtMidi drops what does not fit. A device that answers in many small pieces (the 1-byte knob)
-// would lose most of them, so messages go out from a thread of their own, a port buffer's worth
-// per period at most.
+// JACK writes a client's queued MIDI at the next period into the port's MIDI buffer, and RtMidi
+// drops what does not fit. A device that answers in many small pieces (the 1-byte knob) could
+// overflow it, so messages go out from a thread of their own, at most half a buffer per period.
+// The period and the buffer are the server's own: a fixed guess would either overflow a small
+// buffer or hold back answers that fit at once, and make every exchange cost extra periods.
+struct Pacing {
+  std::chrono::microseconds period{6000};  // when the server cannot be asked: 256 frames at 48 kHz
+  std::size_t budget = 384;                // message bytes plus JACK's event header
+};
+
+Pacing server_pacing() {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("ulvo-sim-pacing", JackNoStartServer, &status);
+  if (client == nullptr) return {};
+  const jack_nframes_t frames = jack_get_buffer_size(client);
+  const jack_nframes_t rate = jack_get_sample_rate(client);
+  const std::size_t buffer = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
+  jack_client_close(client);
+  constexpr std::size_t kBufferHeader = 64;
+  if (frames == 0 || rate == 0 || buffer <= 2 * kBufferHeader) return {};
+  Pacing pacing;
+  pacing.period = std::chrono::microseconds((std::uint64_t{frames} * 1000000 + rate - 1) / rate);
+  // Windows are not aligned with JACK periods, so two may fall into one: half a buffer each.
+  pacing.budget = buffer / 2 - kBufferHeader;
+  return pacing;
+}
+
 class PacedSender {
  public:
-  explicit PacedSender(RtMidiOut& out) : out_(out), thread_([this] { run(); }) {}
+  PacedSender(RtMidiOut& out, Pacing pacing)
+      : out_(out), pacing_(pacing), thread_([this] { run(); }) {}
   ~PacedSender() {
     {
       std::lock_guard lock(mutex_);
@@ -60,10 +85,7 @@ class PacedSender {
   }
 
  private:
-  // Windows are not aligned with JACK periods, so two may fall into one: half a buffer each.
-  static constexpr std::size_t kBudgetPerPeriod = 384;  // message bytes plus JACK's event header
   static constexpr std::size_t kEventOverhead = 16;
-  static constexpr auto kPeriod = std::chrono::milliseconds(6);  // 256 frames at 48 kHz, rounded up
 
   void run() {
     auto window = std::chrono::steady_clock::now();
@@ -76,10 +98,10 @@ class PacedSender {
       queue_.pop_front();
       lock.unlock();
       const auto now = std::chrono::steady_clock::now();
-      if (now - window >= kPeriod) window = now, used = 0;
+      if (now - window >= pacing_.period) window = now, used = 0;
       used += message.size() + kEventOverhead;
-      if (used > kBudgetPerPeriod) {
-        std::this_thread::sleep_until(window + kPeriod);
+      if (used > pacing_.budget) {
+        std::this_thread::sleep_until(window + pacing_.period);
         window = std::chrono::steady_clock::now();
         used = message.size() + kEventOverhead;
       }
@@ -89,6 +111,7 @@ class PacedSender {
   }
 
   RtMidiOut& out_;
+  Pacing pacing_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::vector<unsigned char>> queue_;
@@ -172,7 +195,7 @@ int main(int argc, char** argv) {
     RtMidiOut out(RtMidi::UNIX_JACK, "ulvo-sim-out");
     out.setErrorCallback(on_error);
     out.openVirtualPort(name);
-    PacedSender sender(out);
+    PacedSender sender(out, server_pacing());
     sim.out = &sender;
     RtMidiIn in(RtMidi::UNIX_JACK, "ulvo-sim-in");
     in.setErrorCallback(on_error);
