@@ -23,11 +23,16 @@ constexpr int kDeliveryThreads = 4;
 // Blocking work: a scan, a Bluetooth connect and a download can run side by side.
 constexpr int kBlockingThreads = 4;
 
+// Resolved once, when the application is built: after an update has replaced the program's files,
+// /proc/self/exe names the old file's new place, while a restart must start the new program.
 Result<std::filesystem::path> executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(fmt::format("cannot read the executable path: {}", error.message()));
-  return path;
+  static const Result<std::filesystem::path> resolved = []() -> Result<std::filesystem::path> {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail(fmt::format("cannot read the executable path: {}", error.message()));
+    return path;
+  }();
+  return resolved;
 }
 
 }  // namespace
@@ -136,6 +141,7 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
 
 Result<App> AppBuilder::build(ShellConfig config, std::shared_ptr<WebViewHost> host) {
   if (!host) return fail("no web-view host");
+  (void)executable_path();
   auto core = std::make_shared<detail::AppCore>();
   core->config = std::move(config);
   core->host = std::move(host);

@@ -1,8 +1,11 @@
 #pragma once
 // The program's side of the self-update facility: the start-up check, the check-and-download
 // routine with its events, the pending update and the two page commands.
+#include <chrono>
 #include <memory>
+#include <string_view>
 
+#include "main/update/updater.hpp"
 #include "shell/app.hpp"
 
 namespace kuvra::app::update {
@@ -14,14 +17,26 @@ std::shared_ptr<PendingUpdate> make_pending_update();
 // The component registered with the shell under "updater"; null when this build has no update
 // endpoint, so that nothing is registered and every check is a silent no-op.
 std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings);
+// The same with options set apart from the compiled settings (CA file, install folder, ...).
+std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings,
+                                             UpdaterOptions options);
+
+inline constexpr std::chrono::seconds kStartupDelay{5};
 
 // Started by the set-up hook on the shell's runtime: waits 5 s, then checks and downloads.
 void startup_update_check(shell::AppHandle app, std::shared_ptr<PendingUpdate> pending);
+void startup_update_check(shell::AppHandle app, std::shared_ptr<PendingUpdate> pending,
+                          std::chrono::milliseconds delay);
 
-// Reports every outcome through events and the diagnostic line.
+// Reports every outcome through events and the diagnostic line. Runs the transfers on the calling
+// thread, so it is called from the shell's blocking pool, never from a runtime thread.
 void check_and_download_update(shell::AppHandle app, PendingUpdate& pending);
 
-// The page commands "check_update_cmd" and "install_update"; each answers its call itself.
+// Writes the diagnostic line and emits "update://error" with the text.
+void report_update_error(const shell::AppHandle& app, std::string_view text);
+
+// The page commands "check_update_cmd" and "install_update"; each answers its call itself, from
+// the blocking pool.
 void check_update_cmd(shell::Invocation& call, std::shared_ptr<PendingUpdate> pending);
 void install_update(shell::Invocation& call, std::shared_ptr<PendingUpdate> pending);
 

@@ -1,0 +1,122 @@
+#include "main/update/http_fetch.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kuvra::app::update {
+
+namespace {
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::uint64_t cap = 0;
+  const PieceHandler* on_piece = nullptr;
+  Bytes body;
+  bool started = false;
+  std::optional<std::uint64_t> total;
+  bool over_cap = false;
+  long bad_status = 0;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!t.started) {
+    t.started = true;
+    // A redirect's own body never reaches here; this is the final answer's status.
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      t.bad_status = status;
+      return 0;
+    }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) t.total = static_cast<std::uint64_t>(announced);
+  }
+  if (t.body.size() + length > t.cap) {
+    t.over_cap = true;
+    return 0;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  t.body.insert(t.body.end(), bytes, bytes + length);
+  if (*t.on_piece) (*t.on_piece)(std::span(bytes, length), t.total);
+  return length;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  return fmt::format("{} 字节", bytes);
+}
+
+}  // namespace
+
+Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_view what,
+                        const HttpOptions& options, const PieceHandler& on_piece) {
+  init_curl();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return fail(fmt::format("下载{}失败: 无法创建 HTTP 会话", what));
+  CURL* curl = handle.get();
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.cap = cap;
+  transfer.on_piece = &on_piece;
+  char error[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  // The bytes as sent: the signature covers them, and the announced total must stay their size.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("下载{}失败: 超过大小上限 {}", what, size_text(cap)));
+  }
+  if (transfer.bad_status != 0) {
+    return fail(fmt::format("下载{}失败: 服务器答复 HTTP {}", what, transfer.bad_status));
+  }
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return fail(fmt::format("下载{}失败: 服务器答复 HTTP {}", what, status));
+  }
+  if (code != CURLE_OK) {
+    return fail(
+        fmt::format("下载{}失败: {}", what, error[0] != '\0' ? error : curl_easy_strerror(code)));
+  }
+  if (!transfer.started) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return fail(fmt::format("下载{}失败: 服务器答复 HTTP {}", what, status));
+  }
+  return std::move(transfer.body);
+}
+
+}  // namespace kuvra::app::update

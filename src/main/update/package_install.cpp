@@ -1,0 +1,252 @@
+#include "main/update/package_install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kuvra::app::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+std::string errno_text() { return std::strerror(errno); }
+
+// A private folder beside `install_dir`, on the same file system so that renames work.
+Result<fs::path> make_private_folder(const fs::path& install_dir, std::string_view role) {
+  std::string pattern = (install_dir.parent_path() /
+                         fmt::format(".{}.{}-XXXXXX", install_dir.filename().string(), role))
+                            .string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(fmt::format("无法创建临时文件夹 {}: {}", pattern, errno_text()));
+  }
+  return fs::path(pattern);
+}
+
+// The entry's path inside the package: relative, no "..", no empty or "." parts left over.
+Result<fs::path> checked_entry_path(const char* raw) {
+  if (raw == nullptr || *raw == '\0') return fail("安装包含有无名条目");
+  const std::string_view text(raw);
+  if (text.front() == '/') return fail(fmt::format("安装包含有绝对路径: {}", text));
+  fs::path clean;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (part == "..") return fail(fmt::format("安装包含有越出目录的路径: {}", text));
+    if (!part.empty() && part != ".") clean /= std::string(part);
+    start = end + 1;
+  }
+  return clean;
+}
+
+Result<void> fsync_path(const fs::path& path, bool directory) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return fail(fmt::format("无法打开 {}: {}", path.string(), errno_text()));
+  const int synced = ::fsync(fd);
+  const std::string error = synced != 0 ? errno_text() : "";
+  ::close(fd);
+  if (synced != 0) return fail(fmt::format("无法写入磁盘 {}: {}", path.string(), error));
+  return {};
+}
+
+// Extracts every entry into `staging`, refusing the whole package at the first entry that is not
+// a plain file or folder, leaves the tree, or breaks a size bound.
+Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging,
+                     const InstallLimits& limits) {
+  ReadArchive reader(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
+  }
+  WriteArchive writer(archive_write_disk_new(), archive_write_free);
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_PERM);
+
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  std::vector<fs::path> files;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK)
+      return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
+    if (++entries > limits.max_entries) return fail("安装包条目过多");
+
+    auto relative = checked_entry_path(archive_entry_pathname(entry));
+    if (!relative) return fail(relative.error());
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+      return fail(fmt::format("安装包含有链接: {}", archive_entry_pathname(entry)));
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR) {
+      return fail(fmt::format("安装包含有不允许的条目 (只接受普通文件和文件夹): {}",
+                              archive_entry_pathname(entry)));
+    }
+    if (relative->empty()) continue;  // the package's own root folder
+    const std::uint64_t size =
+        type == AE_IFREG ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    if (size > limits.max_file_size || total + size > limits.max_total_size) {
+      return fail(fmt::format("安装包中的文件过大: {}", relative->string()));
+    }
+    total += size;
+
+    const fs::path target = staging / *relative;
+    archive_entry_set_pathname(entry, target.c_str());
+    // Owner and group are this user's; only the permission bits come from the package, without
+    // set-id or sticky bits and never writable by others.
+    archive_entry_set_perm(entry,
+                           (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return fail(
+          fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+    }
+    if (type == AE_IFREG) {
+      std::uint64_t written = 0;
+      for (;;) {
+        const void* block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(reader.get(), &block, &length, &offset);
+        if (read == ARCHIVE_EOF) break;
+        if (read != ARCHIVE_OK)
+          return fail(fmt::format("安装包无法读取: {}", archive_error_string(reader.get())));
+        written += length;
+        if (written > size) return fail(fmt::format("安装包中的文件过大: {}", relative->string()));
+        if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK) {
+          return fail(fmt::format("无法解出 {}: {}", relative->string(),
+                                  archive_error_string(writer.get())));
+        }
+      }
+      files.push_back(target);
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return fail(
+          fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    return fail(fmt::format("无法解出安装包: {}", archive_error_string(writer.get())));
+  }
+  if (files.empty()) return fail("安装包中没有文件");
+
+  // Everything on disk before the first rename, so a crash never leaves half-written files.
+  for (const auto& file : files) {
+    if (auto synced = fsync_path(file, false); !synced) return synced;
+  }
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(staging, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error)) {
+      if (auto synced = fsync_path(it->path(), true); !synced) return synced;
+    }
+  }
+  return fsync_path(staging, true);
+}
+
+struct Move {
+  fs::path from;
+  fs::path to;
+};
+
+// Renames the staged top-level entries into place, moving each old one aside first. On a failure
+// every step taken is undone in reverse order; `backup_needed` tells when that did not fully work,
+// so the old files in `backup` are all the user has left.
+Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::path& install_dir,
+                     bool& backup_needed) {
+  std::set<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(staging)) names.insert(entry.path().filename());
+
+  std::vector<Move> done;
+  std::string failure;
+  for (const auto& name : names) {
+    struct stat info {};
+    const fs::path current = install_dir / name;
+    if (::lstat(current.c_str(), &info) == 0) {
+      if (::rename(current.c_str(), (backup / name).c_str()) != 0) {
+        failure = fmt::format("{}: {}", name.string(), errno_text());
+        break;
+      }
+      done.push_back({current, backup / name});
+    }
+    if (::rename((staging / name).c_str(), current.c_str()) != 0) {
+      failure = fmt::format("{}: {}", name.string(), errno_text());
+      break;
+    }
+    done.push_back({staging / name, current});
+  }
+  if (failure.empty()) return fsync_path(install_dir, true);
+
+  bool restored = true;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    if (::rename(it->to.c_str(), it->from.c_str()) != 0) restored = false;
+  }
+  (void)fsync_path(install_dir, true);
+  if (!restored) {
+    backup_needed = true;
+    return fail(fmt::format("替换程序文件失败 ({})，且未能完全恢复原有文件；原有文件保存在 {}",
+                            failure, backup.string()));
+  }
+  return fail(fmt::format("替换程序文件失败 ({})，原有文件已恢复", failure));
+}
+
+bool writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
+
+}  // namespace
+
+Result<void> install_package(std::span<const std::uint8_t> package, const fs::path& install_dir_in,
+                             const InstallLimits& limits) {
+  std::error_code error;
+  const fs::path install_dir = fs::canonical(install_dir_in, error);
+  if (error || !fs::is_directory(install_dir)) {
+    return fail(fmt::format("安装目录不存在: {}", install_dir_in.string()));
+  }
+  const fs::path parent = install_dir.parent_path();
+  // The new files are prepared beside the install folder, so its parent must be writable too.
+  for (const auto& [folder, what] :
+       {std::pair{install_dir, "安装目录"}, std::pair{parent, "安装目录所在的文件夹"}}) {
+    if (!writable(folder)) {
+      return fail(fmt::format(
+          "没有写入{} {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本",
+          what, folder.string()));
+    }
+  }
+
+  auto staging = make_private_folder(install_dir, "update");
+  if (!staging) return fail(staging.error());
+  auto result = extract(package, *staging, limits);
+  if (result) {
+    auto backup = make_private_folder(install_dir, "old");
+    if (!backup) {
+      result = fail(backup.error());
+    } else {
+      bool backup_needed = false;
+      result = swap_in(*staging, *backup, install_dir, backup_needed);
+      if (!backup_needed) fs::remove_all(*backup, error);
+    }
+  }
+  fs::remove_all(*staging, error);
+  if (!result) return fail(fmt::format("安装更新失败: {}", result.error()));
+  return {};
+}
+
+}  // namespace kuvra::app::update

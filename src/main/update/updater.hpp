@@ -1,0 +1,71 @@
+#pragma once
+// The self-update facility registered with the shell under "updater": configured by the
+// compiled UpdaterSettings, it checks the release manifest, downloads and verifies a package, and
+// installs it. Every failure is a text.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "main/update/http_fetch.hpp"
+#include "main/update/manifest.hpp"
+#include "main/update/package_install.hpp"
+#include "shell/app.hpp"
+
+namespace kuvra::app::update {
+
+inline constexpr std::uint64_t kManifestCap = 1ull << 20;   // 1 MiB
+inline constexpr std::uint64_t kPackageCap = 256ull << 20;  // 256 MiB
+
+// What tests (and other installs) set apart from the compiled settings.
+struct UpdaterOptions {
+  HttpOptions http;                   // the CA file: empty for the system's store
+  std::filesystem::path install_dir;  // empty: the program's own folder
+  std::string platform;               // empty: this build's platform
+  InstallLimits limits;
+  std::uint64_t manifest_cap = kManifestCap;
+  std::uint64_t package_cap = kPackageCap;
+  // How the program starts anew after an install; empty: the shell's restart. Returns only when
+  // the restart failed.
+  std::function<Result<void>(const shell::AppHandle&)> restart;
+};
+
+struct UpdaterComponent {
+  shell::UpdaterSettings settings;
+  UpdaterOptions options;
+};
+
+// The facility's update record: what was found, and how to fetch and check its package.
+using UpdateRecord = Release;
+
+// Called for every received piece: its size and the total announced by the server, if any.
+using ProgressHandler =
+    std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+
+class Updater {
+ public:
+  // Obtains the configured updater: the endpoint, the public key and the running version.
+  static Result<Updater> create(const UpdaterComponent& component, const shell::AppHandle& app);
+
+  // No update (none) when the published version is not strictly newer than ours.
+  Result<std::optional<UpdateRecord>> check() const;
+  // Answers the package only when it verified against the configured key.
+  Result<Bytes> download(const UpdateRecord& update, const ProgressHandler& on_progress) const;
+  // Installs verified package bytes into the program folder.
+  Result<void> install(const Bytes& package) const;
+  // Starts the program anew; returns only on failure.
+  Result<void> restart() const;
+
+ private:
+  Updater() = default;
+  std::string endpoint_;
+  MinisignPublicKey key_;
+  SemVer current_;
+  UpdaterOptions options_;
+  std::optional<shell::AppHandle> app_;
+};
+
+}  // namespace kuvra::app::update

@@ -1,0 +1,63 @@
+// A small program with the real update facility, as the desktop program wires it: the updater
+// registered under "updater" with its install folder left to the default (this program's folder)
+// and the shell's own restart. It checks at start-up, installs when the package is ready, and the
+// restart then starts whatever program the install put in its place.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "../shell/test_support.hpp"
+#include "main/update/update.hpp"
+#include "shell/headless_host.hpp"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int finish(const std::string& text, int code) {
+  std::ofstream(env("KUVRA_E2E_OUT")) << text;
+  return code;
+}
+
+}  // namespace
+
+int main() {
+  using namespace kuvra;
+  static const shell::testing::FixtureAssets assets{{{"/index.html", "x"}}};
+  shell::ShellConfig config = shell::build_app_context(assets.table());
+  config.updater.endpoints = {env("KUVRA_E2E_ENDPOINT")};
+  config.updater.public_key = env("KUVRA_E2E_PUBKEY");
+  app::update::UpdaterOptions options;
+  options.http.ca_file = env("KUVRA_E2E_CA");
+
+  auto pending = app::update::make_pending_update();
+  auto host = std::make_shared<shell::HeadlessHost>();
+  auto built = shell::AppBuilder()
+                   .add_component(shell::kUpdaterComponent,
+                                  app::update::make_updater_component(config.updater, options))
+                   .setup([pending](shell::AppHandle app) -> Result<void> {
+                     app::update::startup_update_check(app, pending, std::chrono::milliseconds(50));
+                     return {};
+                   })
+                   .invoke_handler([pending](shell::Invocation& call) {
+                     if (call.command != "install_update") return false;
+                     app::update::install_update(call, pending);
+                     return true;
+                   })
+                   .build(std::move(config), host);
+  if (!built) return finish("build failed: " + built.error(), 2);
+  const auto timeout = std::chrono::seconds(60);
+  if (!host->wait_for_event("update://ready", 1, timeout)) {
+    const auto errors = host->events("update://error");
+    return finish(
+        "no update ready: " + (errors.empty() ? std::string("timeout") : errors.back().dump()), 3);
+  }
+  // Success gives no answer: the process is replaced by the new program.
+  const auto answer = host->invoke("install_update", nlohmann::ordered_json::object(), timeout);
+  return finish("install answered: " + (answer ? answer->dump() : answer.error()), 4);
+}

@@ -1,0 +1,168 @@
+// The Linux install of a package: extraction into staging, the rename swap with its roll-back, and
+// the refusals that must leave everything outside staging as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "update_fixture.hpp"
+
+namespace kuvra::app::update::testing {
+namespace {
+
+using Kind = TarEntry::Kind;
+
+Result<void> install(const Bytes& package, const fs::path& dir, const InstallLimits& limits = {}) {
+  return install_package(package, dir, limits);
+}
+
+TEST(PackageInstall, ReplacesThePackagesTopLevelEntriesAndKeepsTheRest) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  const Bytes package = make_tar_gz({{"./", "", Kind::Dir, 0755},
+                                     {"./kuvra_monitor", "new program", Kind::File, 04775},
+                                     {"lib/libnew.so", "new library"},
+                                     {"share/", "", Kind::Dir, 0700},
+                                     {"share/page/index.html", "<html>"}});
+  ASSERT_TRUE(install(package, program));
+  EXPECT_EQ(read_file(program / "kuvra_monitor"), "new program");
+  // Set-id bits and write access for others never come from a package.
+  EXPECT_EQ(fs::status(program / "kuvra_monitor").permissions(), fs::perms(0755));
+  EXPECT_EQ(read_file(program / "lib" / "libnew.so"), "new library");
+  EXPECT_FALSE(fs::exists(program / "lib" / "libold.so"));
+  EXPECT_EQ(read_file(program / "share" / "page" / "index.html"), "<html>");
+  EXPECT_EQ(read_file(program / "logs" / "ulvo-monitor.log"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no staging or backup folder is left";
+}
+
+TEST(PackageInstall, RefusesUnsafeArchivesAndChangesNothingOutsideStaging) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* expected;
+    InstallLimits limits = {};
+  };
+  const Case cases[] = {
+      {"dot-dot", {{"kuvra_monitor", "new"}, {"../x", "evil"}}, "越出目录"},
+      {"dot-dot inside", {{"lib/../../x", "evil"}}, "越出目录"},
+      {"absolute path",
+       {{"kuvra_monitor", "new"}, {"/tmp/kuvra-update-abs-x", "evil"}},
+       "绝对路径"},
+      {"link out", {{"lib", "/etc", Kind::Symlink}}, "链接"},
+      {"relative link out", {{"lib", "../../..", Kind::Symlink}, {"lib/x", "evil"}}, "链接"},
+      {"link inside", {{"kuvra_monitor", "new"}, {"run", "kuvra_monitor", Kind::Symlink}}, "链接"},
+      {"hard link", {{"kuvra_monitor", "new"}, {"passwd", "/etc/passwd", Kind::Hardlink}}, "链接"},
+      {"fifo", {{"kuvra_monitor", "new"}, {"pipe", "", Kind::Fifo}}, "不允许的条目"},
+      {"file too big",
+       {{"kuvra_monitor", std::string(2000, 'x')}},
+       "过大",
+       {.max_file_size = 1000}},
+      {"total too big",
+       {{"a", std::string(600, 'x')}, {"b", std::string(600, 'x')}},
+       "过大",
+       {.max_total_size = 1000}},
+      {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "条目过多", {.max_entries = 2}},
+      {"no files", {{"empty", "", Kind::Dir}}, "没有文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path program = make_old_program(dir.path());
+    const auto before = snapshot(dir.path());
+    const auto result = install(make_tar_gz(c.entries), program, c.limits);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.expected), std::string::npos) << result.error();
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_FALSE(fs::exists("/tmp/kuvra-update-abs-x"));
+  }
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  const auto result = install(as_bytes("not a tar.gz at all"), program);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("无法读取"), std::string::npos) << result.error();
+}
+
+// Runs `body` in a child process as a user without rights on root's files (when the tests run as
+// root, the user nobody); answers the child's result text, empty on success.
+std::string as_unprivileged(const std::function<Result<void>()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      _exit(2);
+    }
+    const auto result = body();
+    const std::string text = result ? "" : result.error();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+// The tree readable by the unprivileged user, and owned by it where `owned` says so.
+void hand_over(const fs::path& path, bool owned) {
+  if (::geteuid() == 0 && owned) (void)!::chown(path.c_str(), 65534, 65534);
+  fs::permissions(path, fs::perms(0755));
+  if (::geteuid() != 0 && !owned) fs::permissions(path, fs::perms(0555));
+}
+
+TEST(PackageInstall, AFolderTheUserCannotWriteFailsClearlyAndKeepsTheOldProgram) {
+  // The install folder itself, or the folder it sits in (where the new files are prepared).
+  for (const bool parent_locked : {false, true}) {
+    SCOPED_TRACE(parent_locked ? "parent" : "install folder");
+    TempDir dir;
+    const fs::path program = make_old_program(dir.path());
+    hand_over(dir.path(), !parent_locked);
+    hand_over(program, parent_locked);
+    const auto before = snapshot(dir.path());
+    const Bytes package = make_tar_gz({{"kuvra_monitor", "new program"}});
+    const std::string text = as_unprivileged([&] { return install(package, program); });
+    EXPECT_NE(text.find("没有写入安装目录"), std::string::npos) << text;
+    EXPECT_NE(text.find(parent_locked ? dir.path().string() + " " : program.string()),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(PackageInstall, ARenameThatFailsMidwayRollsBackEveryEntry) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  write_file(program / "a_first", "old first");
+  fs::create_directories(program / "z_last");
+  write_file(program / "z_last" / "data", "old data");
+  // Moving a folder needs write access to the folder itself (its ".." entry): "z_last" is not the
+  // user's, so its rename fails after "a_first", "kuvra_monitor" and "lib" were swapped.
+  for (const auto& path : {dir.path(), program, program / "lib", program / "logs"})
+    hand_over(path, true);
+  for (const auto& file :
+       {program / "a_first", program / "kuvra_monitor", program / "lib" / "libold.so"}) {
+    if (::geteuid() == 0) (void)!::chown(file.c_str(), 65534, 65534);
+  }
+  hand_over(program / "z_last", false);
+  const auto before = snapshot(dir.path());
+  const Bytes package = make_tar_gz({{"a_first", "new first"},
+                                     {"kuvra_monitor", "new program"},
+                                     {"lib/libnew.so", "new"},
+                                     {"z_last/data", "new data"}});
+  const std::string text = as_unprivileged([&] { return install(package, program); });
+  EXPECT_NE(text.find("原有文件已恢复"), std::string::npos) << text;
+  EXPECT_NE(text.find("z_last"), std::string::npos) << text;
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace kuvra::app::update::testing
