@@ -109,7 +109,11 @@ if build_preset tsan; then run_ctest tsan --preset tsan; fi
 # 3. Every parser of outside bytes under libFuzzer for a short budget.
 if build_preset fuzz; then run_ctest fuzz --preset fuzz; fi
 
-# 4. The Windows cross-build and the exported names of both device libraries.
+# 4. The release configuration that scripts/run.sh builds, whole (program, libraries, tests,
+#    benchmarks): warnings are errors there, so the release build stays free of them.
+build_preset release
+
+# 5. The Windows cross-build and the exported names of both device libraries.
 if build_preset mingw; then
   if [ -x scripts/check-exports.sh ]; then
     echo "=== exported names"

@@ -1,10 +1,21 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { getVersion, invoke, listen } from '../src/bridge/index.js';
 
-// A stand-in for the native side: records what the page posts and answers through the same
-// receive function the web view calls.
+// A stand-in for the shell's top-frame start-up script and the native side: marks the document,
+// records what the page posts to its own window and answers through the same receive function the
+// web view calls.
 let posted;
 let answer;
+
+// Carried at once (the start-up script gets the page's message event), so tests can look at a
+// call right after making it.
+function carry(data) {
+  const text = data?.kuvraBridge;
+  if (typeof text !== 'string') return;
+  const call = JSON.parse(text);
+  posted.push(call);
+  if (answer) queueMicrotask(() => answer(call));
+}
 
 function deliver(message) {
   globalThis.__kuvraReceive(JSON.stringify(message));
@@ -17,16 +28,10 @@ function lastCall() {
 beforeEach(() => {
   posted = [];
   answer = null;
-  globalThis.webkit = {
-    messageHandlers: {
-      kuvra: {
-        postMessage(text) {
-          const call = JSON.parse(text);
-          posted.push(call);
-          if (answer) queueMicrotask(() => answer(call));
-        },
-      },
-    },
+  document.documentElement.setAttribute('data-kuvra-bridge', '');
+  window.postMessage = (data, targetOrigin) => {
+    expect(targetOrigin).toBe('*');
+    carry(data);
   };
 });
 
@@ -80,7 +85,7 @@ describe('invoke', () => {
   });
 
   it('rejects with a text when the web view has no bridge', async () => {
-    delete globalThis.webkit;
+    document.documentElement.removeAttribute('data-kuvra-bridge');
     await expect(invoke('ping')).rejects.toBe('页面桥不可用');
   });
 });

@@ -74,12 +74,6 @@ namespace detail {
 PageBridge::PageBridge(AppCore& core) : core_(core) {}
 
 void PageBridge::receive(std::string window, std::string origin, std::string text) {
-  asio::post(*core_.delivery, [this, window = std::move(window), origin = std::move(origin),
-                               text = std::move(text)] { handle(window, origin, text); });
-}
-
-void PageBridge::handle(const std::string& window, const std::string& origin,
-                        const std::string& text) {
   if (!is_page_origin(core_.config, origin)) {
     log_line(fmt::format("[shell] refused a page message from origin {}", origin));
     return;
@@ -108,17 +102,26 @@ void PageBridge::handle(const std::string& window, const std::string& origin,
   if (args != message.end() && !args->is_object()) {
     return responder.reject("malformed page message: args must be an object");
   }
-  const std::string command = *cmd;
-  const json arguments = args == message.end() ? json::object() : *args;
+  std::string command = *cmd;
+  json arguments = args == message.end() ? json::object() : *args;
 
+  // The shell's own page functions only touch the listener table: they are answered here, at once,
+  // so a subscription never waits behind commands that wait for the device.
   if (command.starts_with(kShellCommandPrefix)) {
     if (!core_.config.allows_shell_command(window, command)) {
       return responder.reject(not_allowed_error(command));
     }
     return run_shell_command(window, command, arguments, responder);
   }
+  asio::post(*core_.delivery, [this, window = std::move(window), command = std::move(command),
+                               arguments = std::move(arguments), responder] {
+    run_command(window, command, arguments, responder);
+  });
+}
 
-  Invocation call{window, command, arguments, AppHandle(core_.self.lock()), responder};
+void PageBridge::run_command(const std::string& window, const std::string& command,
+                             const json& args, const Responder& responder) {
+  Invocation call{window, command, args, AppHandle(core_.self.lock()), responder};
   bool handled = false;
   try {
     handled = core_.handler && core_.handler(call);

@@ -31,14 +31,16 @@ class PageBridge {
  public:
   explicit PageBridge(AppCore& core);
 
-  // A message from a window's page: handed to a worker thread at once; the page's call never runs
-  // on the caller's (the window's main) thread.
+  // A message from a window's page. The program's commands are handed to a worker thread and never
+  // run on the caller's (the window's main) thread; the shell's own page functions are answered
+  // before this returns.
   void receive(std::string window, std::string origin, std::string text);
   void emit(std::string_view name, const nlohmann::ordered_json& payload);
   void page_reset(const std::string& window);
 
  private:
-  void handle(const std::string& window, const std::string& origin, const std::string& text);
+  void run_command(const std::string& window, const std::string& command,
+                   const nlohmann::ordered_json& args, const Responder& responder);
   void run_shell_command(const std::string& window, const std::string& command,
                          const nlohmann::ordered_json& args, const Responder& responder);
 

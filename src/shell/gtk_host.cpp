@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,35 @@ namespace {
 constexpr const char* kReceiveFunction = "__kuvraReceive";
 constexpr const char* kMessageChannel = "kuvra";
 
+// The message channel exists only in a script world of its own, and the one script of that world
+// runs in the top frame alone: no sub-frame, whatever its origin, can reach the native side. The
+// page hands its messages to this script by posting them to its own window; messages posted by any
+// other window are ignored. The attribute tells the page's side that the channel is there.
+constexpr const char* kBridgeWorld = "kuvra-bridge";
+constexpr const char* kBridgeScript = R"((() => {
+  const channel = window.webkit.messageHandlers.kuvra;
+  const mark = () => document.documentElement?.setAttribute('data-kuvra-bridge', '');
+  mark();
+  document.addEventListener('readystatechange', mark);
+  window.addEventListener('message', (event) => {
+    if (event.source !== window) return;
+    const text = event.data?.kuvraBridge;
+    if (typeof text === 'string') channel.postMessage(text);
+  });
+})();)";
+
 class GtkHost;
+
+std::string no_display_text() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+    return "no display (DISPLAY and WAYLAND_DISPLAY are unset): the program needs a graphical "
+           "session";
+  }
+  return fmt::format("cannot open the display {}: the program needs a graphical session",
+                     x11 && *x11 ? x11 : wayland);
+}
 
 struct Window {
   GtkHost* host = nullptr;
@@ -38,16 +67,19 @@ class GtkHost final : public WebViewHost {
     std::lock_guard lock(queue_mutex_);
     if (drain_source_ != 0) g_source_remove(drain_source_);
     drain_source_ = 0;
+    if (context_) g_object_unref(context_);
   }
 
   Result<void> create_windows(const ShellConfig& config, HostCallbacks callbacks) override {
     main_thread_ = std::this_thread::get_id();
-    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) return fail(no_display_text());
     config_ = &config;
     callbacks_ = std::move(callbacks);
     set_default_icon(config);
 
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // A context of the host's own: the page scheme's handler belongs to this host alone.
+    context_ = webkit_web_context_new();
+    WebKitWebContext* context = context_;
     // One small page from memory, never navigated away from: no resource caching beyond it.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kPageScheme, &GtkHost::serve_asset, this,
@@ -136,7 +168,13 @@ class GtkHost final : public WebViewHost {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::kuvra",
                      G_CALLBACK(&GtkHost::on_script_message), w.get());
-    webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageChannel,
+                                                                         kBridgeWorld);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -302,6 +340,7 @@ class GtkHost final : public WebViewHost {
   }
 
   const ShellConfig* config_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   HostCallbacks callbacks_;
   std::vector<std::unique_ptr<Window>> windows_;
   int open_windows_ = 0;

@@ -8,7 +8,7 @@
 
 namespace kuvra::shell {
 
-// Needs a display; create_windows fails with a message when GTK cannot open one.
+// Needs a display; create_windows fails with a message saying so when GTK cannot open one.
 std::shared_ptr<WebViewHost> make_gtk_host();
 
 }  // namespace kuvra::shell

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
       code << (b % 24 == 0 ? "\n  " : "") << static_cast<unsigned>((*packed)[b]) << ",";
     }
     code << "\n};\n";
-    std::string path = "/" + fs::relative(files[i], dist).generic_string();
+    std::string path = "/";
+    path += fs::relative(files[i], dist).generic_string();
     rows.push_back("  {\"" + path + "\", kFile" + std::to_string(i) + "},\n");
   }
   code << "const PageAsset kRows[] = {\n";

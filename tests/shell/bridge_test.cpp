@@ -44,6 +44,11 @@ class BridgeTest : public ::testing::Test {
     app.emplace(std::move(*built));
   }
 
+  // A test that failed while commands were held must still let them end, or the pools never join.
+  void TearDown() override {
+    if (!release.try_wait()) release.count_down();
+  }
+
   bool handle(Invocation& call) {
     if (call.command == "echo") return call.responder.resolve(call.args), true;
     if (call.command == "needs_id") {
@@ -184,6 +189,30 @@ TEST_F(BridgeTest, ACallWaitingForTheDeviceDoesNotHoldUpTheNextOne) {
   auto reply = host->wait_for_reply("b");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["value"], "released");
+}
+
+// Subscribing, unsubscribing and the version query touch no device: they are answered even while
+// every worker is held by a command that waits (for the I/O lock or a device).
+TEST_F(BridgeTest, ShellPageFunctionsAreAnsweredWhileEveryWorkerWaits) {
+  constexpr int kBlocked = 8;  // more than the workers that deliver page calls
+  for (int i = 0; i < kBlocked; ++i) {
+    host->send_from_page("main", fmt::format(R"({{"type":"invoke","id":"b{}","cmd":"block"}})", i));
+  }
+  const auto listener = host->invoke(kEventListen, {{"event", "scan://done"}}, 1s);
+  ASSERT_TRUE(listener) << listener.error();
+  (void)app->handle().emit("scan://done", nullptr);
+  EXPECT_TRUE(host->invoke(kEventUnlisten, {{"event", "scan://done"}, {"id", *listener}}, 1s));
+  EXPECT_EQ(host->invoke(kAppVersion, json::object(), 1s).value(), "1.0.0");
+  size_t events = 0;
+  for (const auto& m : host->page_messages()) events += m["type"] == "event";
+  EXPECT_EQ(events, 1u);
+
+  release.count_down();
+  for (int i = 0; i < kBlocked; ++i) {
+    auto reply = host->wait_for_reply(fmt::format("b{}", i));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ((*reply)["value"], "released");
+  }
 }
 
 TEST_F(BridgeTest, ACallIsAnsweredOnce) {

@@ -28,7 +28,7 @@ const char* kIndex = R"(<!doctype html>
 </head><body><p id="t">充电宝探针</p></body></html>)";
 
 const char* kScript = R"(
-const post = (m) => window.webkit.messageHandlers.kuvra.postMessage(JSON.stringify(m));
+const post = (m) => window.postMessage({kuvraBridge: JSON.stringify(m)}, '*');
 window.__kuvraReceive = (text) => {
   const m = JSON.parse(text);
   if (m.type === 'reply' && m.id === 1) {
@@ -46,10 +46,43 @@ window.__kuvraReceive = (text) => {
 post({type: 'invoke', id: 1, cmd: 'shell:event.listen', args: {event: 'probe://event'}});
 )";
 
-TEST(GtkHost, ServesThePageFromMemoryAndCarriesCallsAndEvents) {
+// Runs the window's event loop until the page ends it, or at most 90 s so that a page that never
+// reports back cannot hang the suite. Gives what the shell wrote to standard error.
+struct Ran {
+  std::string diagnostics;
+  std::vector<RunEvent> events;
+};
+Ran run_window(App& app) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&, handle = app.handle()] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 90s, [&] { return done; })) handle.exit();
+  });
+  Ran ran;
+  ::testing::internal::CaptureStderr();
+  app.run([&](AppHandle, RunEvent e) { ran.events.push_back(e); });
+  ran.diagnostics = ::testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return ran;
+}
+
+bool use_test_display() {
   const char* display = std::getenv("KUVRA_TEST_DISPLAY");
-  if (!display) GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
-  setenv("DISPLAY", display, 1);
+  if (display) setenv("DISPLAY", display, 1);
+  return display != nullptr;
+}
+
+TEST(GtkHost, ServesThePageFromMemoryAndCarriesCallsAndEvents) {
+  if (!use_test_display()) {
+    GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
+  }
 
   testing::FixtureAssets assets{{{"/index.html", kIndex},
                                  {"/probe.js", kScript},
@@ -81,25 +114,7 @@ TEST(GtkHost, ServesThePageFromMemoryAndCarriesCallsAndEvents) {
   auto built = builder.build(build_app_context(assets.table()), make_gtk_host());
   ASSERT_TRUE(built) << built.error();
 
-  // Ends the loop should the page never report back, so a failure cannot hang the suite.
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&, handle = built->handle()] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, 90s, [&] { return done; })) handle.exit();
-  });
-
-  ::testing::internal::CaptureStderr();
-  std::vector<RunEvent> events;
-  built->run([&](AppHandle, RunEvent e) { events.push_back(e); });
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  {
-    std::lock_guard lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
+  const auto [diagnostics, events] = run_window(*built);
 
   ASSERT_FALSE(still_here.is_null()) << "the probe page never reported back\n" << diagnostics;
   EXPECT_EQ(hello["charset"], "UTF-8");
@@ -116,6 +131,117 @@ TEST(GtkHost, ServesThePageFromMemoryAndCarriesCallsAndEvents) {
             std::string::npos)
       << diagnostics;
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+// A second probe page, without a content-security policy so that only the shell stands in the way.
+// First load: a sandboxed sub-frame (an origin of its own) tries every road to the native side;
+// once it is done the top frame loads a script from its own host and the same path from another
+// host of the page scheme, reports, subscribes and reloads. Second load: it reports whether any
+// event of the first load's subscription still reached it.
+const char* kTopIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
+<script type="module" src="/top.js"></script></head>
+<body><iframe sandbox="allow-scripts" src="/frame.html"></iframe></body></html>)";
+
+const char* kFrameIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
+<script src="/frame.js"></script></head><body></body></html>)";
+
+const char* kFrameScript = R"(
+const direct = window.webkit?.messageHandlers?.kuvra;
+for (const [id, cmd] of [['frame-1', 'from_frame'], ['frame-2', 'shell:app.version']]) {
+  const text = JSON.stringify({type: 'invoke', id, cmd, args: {}});
+  if (direct) direct.postMessage(text);
+  window.postMessage({kuvraBridge: text}, '*');
+  parent.postMessage({kuvraBridge: text}, '*');
+  top.postMessage({kuvraBridge: text}, '*');
+}
+parent.postMessage({frameDone: true, hadChannel: direct !== undefined}, '*');
+)";
+
+const char* kTopScript = R"(
+const post = (m) => window.postMessage({kuvraBridge: JSON.stringify(m)}, '*');
+const load = (src) => new Promise((resolve) => {
+  const s = document.createElement('script');
+  s.src = src;
+  s.onload = () => resolve('loaded');
+  s.onerror = () => resolve('refused');
+  document.head.appendChild(s);
+});
+const replies = {};
+let sawEvent = false;
+let frameReplies = 0;
+window.__kuvraReceive = (text) => {
+  const m = JSON.parse(text);
+  if (m.type === 'event') sawEvent = true;
+  if (String(m.id).startsWith('frame')) frameReplies++;
+  if (m.type === 'reply' && replies[m.id]) replies[m.id](m);
+};
+const call = (id, cmd, args) => new Promise((resolve) => {
+  replies[id] = resolve;
+  post({type: 'invoke', id, cmd, args});
+});
+if (!window.name.startsWith('reloaded')) {
+  let reported = false;
+  window.addEventListener('message', async (e) => {
+    if (!e.data?.frameDone || reported) return;
+    reported = true;
+    const own = await load('/mark.js');
+    const elsewhere = await load('kuvra://elsewhere/mark.js');
+    await call('after', 'after_frame', {hadChannel: e.data.hadChannel, own, elsewhere,
+                                        marks: window.marks ?? 0,
+                                        marked: document.documentElement.hasAttribute('data-kuvra-bridge')});
+    await call('listen', 'shell:event.listen', {event: 'probe://old'});
+    window.name = frameReplies > 0 ? 'reloaded, the frame was answered' : 'reloaded';
+    location.reload();
+  });
+} else {
+  call('reloaded', 'reloaded', {}).then(() => call('report', 'report', {
+    sawEvent, frameAnswered: window.name !== 'reloaded'}));
+}
+)";
+
+TEST(GtkHost, OnlyTheTopFrameOfThePageReachesTheNativeSideAndAReloadEndsItsSubscriptions) {
+  if (!use_test_display()) {
+    GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
+  }
+  testing::FixtureAssets assets{{{"/index.html", kTopIndex},
+                                 {"/top.js", kTopScript},
+                                 {"/frame.html", kFrameIndex},
+                                 {"/frame.js", kFrameScript},
+                                 {"/mark.js", "window.marks = (window.marks ?? 0) + 1;"}}};
+  std::mutex m;
+  std::vector<std::string> commands;
+  json after_frame;
+  json report;
+  AppBuilder builder;
+  builder.invoke_handler([&](Invocation& call) {
+    {
+      std::lock_guard lock(m);
+      commands.push_back(call.command);
+      if (call.command == "after_frame") after_frame = call.args;
+      if (call.command == "report") report = call.args;
+    }
+    // Sent before the answer: were the first load's subscription still there, the page would
+    // see this event before the answer.
+    if (call.command == "reloaded") (void)call.app.emit("probe://old", 1);
+    call.responder.resolve(nullptr);
+    if (call.command == "report") call.app.exit();
+    return true;
+  });
+  auto built = builder.build(build_app_context(assets.table()), make_gtk_host());
+  ASSERT_TRUE(built) << built.error();
+  const auto [diagnostics, events] = run_window(*built);
+
+  std::lock_guard lock(m);
+  ASSERT_FALSE(report.is_null()) << "the probe page never reported back\n" << diagnostics;
+  EXPECT_EQ(commands, (std::vector<std::string>{"after_frame", "reloaded", "report"}))
+      << "no message of the sub-frame reached the command handler";
+  EXPECT_EQ(after_frame["hadChannel"], false) << "the sub-frame sees no message channel";
+  EXPECT_EQ(after_frame["marked"], true);
+  EXPECT_EQ(after_frame["own"], "loaded");
+  EXPECT_EQ(after_frame["elsewhere"], "refused") << "another host of the page scheme";
+  EXPECT_EQ(after_frame["marks"], 1) << "only the page's own host served the script";
+  EXPECT_EQ(report["frameAnswered"], false) << "no answer reached the page for the sub-frame";
+  EXPECT_EQ(report["sawEvent"], false) << "the reload ended the first load's subscription";
 }
 
 }  // namespace

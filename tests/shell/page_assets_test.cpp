@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <stdexcept>
 
 #include "test_support.hpp"
 
@@ -99,7 +101,8 @@ TEST(EmbeddedPage, EveryFileOfTheBuildIsServedByteForByte) {
   for (const auto& entry : fs::recursive_directory_iterator(KUVRA_PAGE_DIST)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    const std::string path = "/" + fs::relative(entry.path(), KUVRA_PAGE_DIST).generic_string();
+    std::string path = "/";
+    path += fs::relative(entry.path(), KUVRA_PAGE_DIST).generic_string();
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string expected((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
@@ -124,6 +127,68 @@ TEST(EmbeddedPage, EntryDocumentNamesTheOtherTwoRows) {
     EXPECT_NE(html.find(std::string(row.path)), std::string::npos) << row.path;
     EXPECT_TRUE(row.path.ends_with(".js") || row.path.ends_with(".css")) << row.path;
   }
+}
+
+// The head of a Brotli stream (RFC 7932, section 9): its window and its first meta-block header.
+struct StreamHead {
+  int window_bits = 0;
+  bool last = false;   // ISLAST of the first meta-block
+  bool empty = false;  // ISLASTEMPTY
+  bool metadata = false;
+  size_t length = 0;  // MLEN
+};
+
+StreamHead read_head(std::span<const std::uint8_t> stream) {
+  size_t bit = 0;
+  auto take = [&](int count) {
+    unsigned value = 0;
+    for (int i = 0; i < count; ++i, ++bit) {
+      if (bit / 8 >= stream.size()) throw std::out_of_range("stream too short");
+      value |= ((stream[bit / 8] >> (bit % 8)) & 1u) << i;
+    }
+    return value;
+  };
+  StreamHead head;
+  if (take(1) == 0) {
+    head.window_bits = 16;
+  } else if (const unsigned n = take(3); n != 0) {
+    head.window_bits = static_cast<int>(17 + n);
+  } else {
+    const unsigned m = take(3);
+    head.window_bits = m == 0 ? 17 : static_cast<int>(8 + m);
+  }
+  head.last = take(1) == 1;
+  if (head.last) {
+    head.empty = take(1) == 1;
+    if (head.empty) return head;
+  }
+  const unsigned nibbles = take(2);
+  head.metadata = nibbles == 3;
+  if (!head.metadata) head.length = take(static_cast<int>(4 * (nibbles + 4))) + 1u;
+  return head;
+}
+
+// Every stored file is one complete stream with a 22-bit window and a single compressed meta-block
+// that holds the whole file, and it decodes with the standard dictionary and transforms.
+TEST(EmbeddedPage, EachRowIsOneStreamOfASingleMetaBlockWithA22BitWindow) {
+  const PageAssets table = embedded_page_assets();
+  ASSERT_FALSE(table.empty());
+  for (const auto& row : table) {
+    const auto body = brotli_decompress(row.data);
+    ASSERT_TRUE(body) << row.path << ": " << body.error();
+    const StreamHead head = read_head(row.data);
+    EXPECT_EQ(head.window_bits, 22) << row.path;
+    EXPECT_TRUE(head.last && !head.empty && !head.metadata) << row.path;
+    EXPECT_EQ(head.length, body->size()) << row.path;
+  }
+  // The reader itself, on streams of known heads: an empty input, and a long text.
+  const StreamHead empty = read_head(brotli_compress(""));
+  EXPECT_TRUE(empty.last && empty.empty);
+  const std::string text(70000, 'x');
+  const StreamHead packed = read_head(brotli_compress(text));
+  EXPECT_EQ(packed.window_bits, 22);
+  EXPECT_TRUE(packed.last && !packed.empty);
+  EXPECT_EQ(packed.length, text.size());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,23 @@ TEST(ProgramWindow, OpensCentredAndPaintsItsPageFromMemory) {
   EXPECT_EQ(*code, 0);
   EXPECT_NE(program.output().find("[main] exit requested"), std::string::npos) << program.output();
   XCloseDisplay(d);
+}
+
+// Started without any display, the program says so in one line on standard error and fails.
+TEST(ProgramWindow, WithoutADisplayExplainsInOneLineAndFails) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  Program program(KUVRA_MONITOR);
+  ASSERT_GT(program.pid(), 0);
+  const auto code = program.wait_for_exit(30s);
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_NE(*code, 0);
+  const std::string& out = program.output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("no display (DISPLAY and WAYLAND_DISPLAY are unset): the program needs a "
+                     "graphical session"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The page's side of the shell bridge: commands by name with a JSON object of arguments, event
-// subscriptions, and the application-version query. Messages to the native side go through the
-// web view's script message channel; answers and events come back through window.__kuvraReceive.
+// subscriptions, and the application-version query. Messages to the native side are posted to the
+// page's own window, where the shell's start-up script (in the top frame only, which it marks with
+// a data-kuvra-bridge attribute) hands them to the native side; answers and events come back
+// through window.__kuvraReceive.
 
 const RECEIVE = '__kuvraReceive';
 
@@ -12,10 +14,9 @@ let nextCall = 1;
 const pending = new Map(); // call id -> { resolve, reject }
 const handlers = new Map(); // event name -> Map(listener id -> handler)
 
-function channel() {
-  const channel = globalThis.webkit?.messageHandlers?.kuvra;
-  if (!channel) throw new Error('页面桥不可用');
-  return channel;
+function post(text) {
+  if (!document.documentElement?.hasAttribute('data-kuvra-bridge')) throw new Error('页面桥不可用');
+  window.postMessage({ kuvraBridge: text }, '*');
 }
 
 function receive(text) {
@@ -52,7 +53,7 @@ export function invoke(cmd, args = {}) {
     const id = `${loadId}-${nextCall++}`;
     pending.set(id, { resolve, reject });
     try {
-      channel().postMessage(JSON.stringify({ type: 'invoke', id, cmd, args }));
+      post(JSON.stringify({ type: 'invoke', id, cmd, args }));
     } catch (error) {
       pending.delete(id);
       reject(String(error?.message ?? error));

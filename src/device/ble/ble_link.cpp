@@ -1,0 +1,478 @@
+#include "device/ble/ble_link.hpp"
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/log.hpp"
+#include "device/ble/ble_frame.hpp"
+#include "device/ble/ble_link_state.hpp"
+
+namespace kuvra::device::ble {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long long ms_since(BleClock& clock, Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(clock.now() - start).count();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string debug_optional(const std::optional<std::int16_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+class SystemBleClock final : public BleClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_for(milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  std::int64_t unix_seconds() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+using State = BleLink::State;
+
+Result<std::string> ble_get_adapter(State& s) {
+  {
+    std::lock_guard lock(s.adapter_mutex);
+    if (s.adapter) return *s.adapter;
+  }
+  auto adapters = s.central->adapters();
+  if (!adapters) return fail(fmt::format("获取 BLE 适配器失败: {}", adapters.error().message));
+  if (adapters->empty()) return fail("未找到 BLE 适配器（请确认系统蓝牙已开启）");
+  std::lock_guard lock(s.adapter_mutex);
+  s.adapter = adapters->front();
+  return *s.adapter;
+}
+
+std::string peripheral_id(State& s, const std::string& peripheral, const BleAdvertisement& adv) {
+  const bool none = std::all_of(adv.address.begin(), adv.address.end(),
+                                [](std::uint8_t b) { return b == 0; });
+  return upper(ble_format_address(none ? s.central->address(peripheral) : adv.address));
+}
+
+std::optional<std::string> ble_find_peripheral(State& s, const std::string& adapter,
+                                               const std::string& id) {
+  auto list = s.central->peripherals(adapter, s.timings.lookup);
+  if (!list) return std::nullopt;
+  const std::string wanted = upper(id);
+  for (const auto& peripheral : *list) {
+    auto adv = s.central->advertisement(peripheral);
+    if (!adv || !*adv) continue;
+    if (peripheral_id(s, peripheral, **adv) == wanted) return peripheral;
+  }
+  return std::nullopt;
+}
+
+struct SeenEntry {
+  bool had_rssi;
+  Clock::time_point reported;
+};
+
+Result<void> ble_scan_peripherals(State& s, const std::atomic<bool>& cancel,
+                                  const BleFoundCallback& found) {
+  auto adapter = ble_get_adapter(s);
+  if (!adapter) return fail(adapter.error());
+  BleClock& clock = *s.clock;
+  s.central->stop_scan(*adapter);
+  const auto t0 = clock.now();
+  if (auto started = s.central->start_scan(*adapter); !started) {
+    return fail(fmt::format("启动 BLE 扫描失败: {}", started.error().message));
+  }
+  ble_log(fmt::format("扫描启动完成，耗时 {} ms", ms_since(clock, t0)));
+  {
+    std::lock_guard lock(s.by_id_mutex);
+    s.peripherals_by_id.clear();
+  }
+  const auto start = clock.now();
+  std::optional<Clock::time_point> settled;
+  std::map<std::string, SeenEntry> seen;
+  for (;;) {
+    if (cancel.load()) {
+      ble_log(fmt::format("扫描收到连接请求，提前结束（已扫描 {} ms）", ms_since(clock, start)));
+      break;
+    }
+    const auto now = clock.now();
+    if (now - start >= s.timings.scan_limit || (settled && now - *settled >= s.timings.scan_settle)) {
+      break;
+    }
+    auto list = s.central->peripherals(*adapter, std::nullopt);
+    for (const auto& peripheral : list ? *list : std::vector<std::string>{}) {
+      auto adv = s.central->advertisement(peripheral);
+      if (!adv || !*adv) continue;
+      const BleAdvertisement& a = **adv;
+      const std::string name = a.local_name.value_or("");
+      if (name.empty() || !upper(name).starts_with(BLE_NAME_PREFIX)) continue;
+      const std::string id = peripheral_id(s, peripheral, a);
+      std::optional<std::int16_t> rssi;
+      {
+        std::lock_guard lock(s.rssi_mutex);
+        if (a.rssi) {
+          s.rssi_by_id[id] = *a.rssi;
+          rssi = a.rssi;
+        } else if (auto it = s.rssi_by_id.find(id); it != s.rssi_by_id.end()) {
+          rssi = it->second;
+        }
+      }
+      const auto entry = seen.find(id);
+      const bool report = entry == seen.end() || (!entry->second.had_rssi && a.rssi);
+      {
+        std::lock_guard lock(s.by_id_mutex);
+        s.peripherals_by_id[id] = peripheral;
+      }
+      if (report) {
+        seen[id] = SeenEntry{a.rssi.has_value(), clock.now()};
+        ble_log(fmt::format("发现设备 {} (rssi={}, 上报={})，扫描开始后 {} ms", name,
+                            debug_optional(a.rssi), debug_optional(rssi), ms_since(clock, start)));
+        found(BleFoundDevice{id, name, rssi});
+      }
+      if (!settled) {
+        const auto at = clock.now();
+        const bool all = std::all_of(seen.begin(), seen.end(), [&](const auto& e) {
+          return e.second.had_rssi || at - e.second.reported >= s.timings.rssi_grace;
+        });
+        if (all) settled = at;
+      }
+    }
+    clock.sleep_for(s.timings.scan_pause);
+  }
+  s.central->stop_scan(*adapter);
+  return {};
+}
+
+struct Connected {
+  std::string peripheral;
+  std::optional<BleCharacteristic> write_char;
+  BleResult<std::shared_ptr<BleNotificationStream>> stream;
+};
+
+// Connect attempts with a lookup between them; the peripheral handle may be replaced.
+Result<void> connect_attempts(State& s, const std::string& adapter, const std::string& id,
+                              std::string& peripheral, Clock::time_point start) {
+  BleClock& clock = *s.clock;
+  std::string pending;
+  for (int n = 1; n <= s.timings.connect_attempts; ++n) {
+    const auto attempt = clock.now();
+    auto result = s.central->connect(peripheral, s.timings.connect);
+    if (result) {
+      ble_log(fmt::format("  connect 成功（第 {} 次，耗时 {} ms）", n, ms_since(clock, attempt)));
+      return {};
+    }
+    if (result.error().timed_out) {
+      const auto limit = s.timings.connect.count();
+      pending = fmt::format("BLE 连接超时（{} ms，未收到系统回调）", limit);
+      ble_log(fmt::format("  connect 超时（第 {} 次，{} ms）", n, limit));
+    } else {
+      pending = fmt::format("BLE 连接失败: {}", result.error().message);
+      ble_log(fmt::format("  connect 失败（第 {} 次，耗时 {} ms）: {}", n, ms_since(clock, attempt),
+                          result.error().message));
+    }
+    if (n == 1) {
+      if (auto again = ble_find_peripheral(s, adapter, id)) {
+        ble_log("  已重新枚举到外设，准备重试");
+        peripheral = *again;
+      } else {
+        ble_log("  重新枚举未找到该外设");
+      }
+    }
+  }
+  ble_log(fmt::format("连接失败，总耗时 {} ms", ms_since(clock, start)));
+  return fail(pending);
+}
+
+const BleService* choose_service(const std::vector<BleService>& services) {
+  for (const auto& service : services) {
+    if (service.uuid == BLE_SERVICE_UUID) return &service;
+  }
+  for (const auto& service : services) {
+    for (const auto& c : service.characteristics) {
+      if (c.properties & BLE_NOTIFY_PROPERTY) return &service;
+    }
+  }
+  return nullptr;
+}
+
+Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection,
+                                            const std::string& id) {
+  BleClock& clock = *s.clock;
+  s.connection.store(connection << 1);
+  s.end_streams();  // the older connection's loop ends without a word: it is no longer the newest
+  {
+    std::lock_guard lock(s.peripheral_mutex);
+    if (s.peripheral) {
+      s.central->disconnect(*s.peripheral, s.timings.disconnect);
+      s.peripheral.reset();
+    }
+  }
+  s.empty_caches();
+  auto adapter = ble_get_adapter(s);
+  if (!adapter) return fail(adapter.error());
+  std::optional<std::string> peripheral;
+  {
+    std::lock_guard lock(s.by_id_mutex);
+    if (auto it = s.peripherals_by_id.find(upper(id)); it != s.peripherals_by_id.end()) {
+      peripheral = it->second;
+    }
+  }
+  if (!peripheral) peripheral = ble_find_peripheral(s, *adapter, id);
+  if (!peripheral) return fail(fmt::format("未发现 BLE 设备 {}", id));
+
+  const auto start = clock.now();
+  ble_log(fmt::format("连接开始 device_id={}", id));
+  if (auto ok = connect_attempts(s, *adapter, id, *peripheral, start); !ok) return fail(ok.error());
+
+  // A peripheral left connected after a failed set-up stops advertising and could not be found
+  // again: give it up before reporting the failure.
+  auto give_up = [&](std::string message) -> Result<Connected> {
+    s.central->disconnect(*peripheral, s.timings.disconnect);
+    return fail(std::move(message));
+  };
+  const auto discover_start = clock.now();
+  if (auto ok = s.central->discover_services(*peripheral, s.timings.discover); !ok) {
+    if (ok.error().timed_out) return give_up("BLE 发现服务超时");
+    return give_up(fmt::format("BLE 发现服务失败: {}", ok.error().message));
+  }
+  ble_log(fmt::format("  discover_services 完成，耗时 {} ms", ms_since(clock, discover_start)));
+  const auto services = s.central->services(*peripheral);
+  const BleService* service = choose_service(services);
+  if (!service) return give_up("未发现可订阅的 Notify 特征");
+
+  // The stream is opened before the first subscription, so nothing the device sends right
+  // after subscribing is lost before the loop starts reading.
+  Connected result{*peripheral, std::nullopt, s.central->notifications(*peripheral)};
+  if (result.stream) s.track(*result.stream);
+  int subscribed = 0;
+  for (const auto& c : service->characteristics) {
+    if (c.uuid == BLE_WRITE_CHAR_UUID) {
+      ble_log("  跳过 subscribe fff4（写特征，无需订阅通知）");
+      result.write_char = c;
+      continue;
+    }
+    if (!(c.properties & BLE_NOTIFY_PROPERTY)) continue;
+    const auto sub_start = clock.now();
+    auto ok = s.central->subscribe(*peripheral, c, s.timings.subscribe);
+    if (ok) {
+      ++subscribed;
+      ble_log(fmt::format("  subscribe {} 成功，耗时 {} ms", c.uuid, ms_since(clock, sub_start)));
+    } else if (ok.error().timed_out) {
+      ble_log(fmt::format("  subscribe {} 超时（{} ms）", c.uuid, s.timings.subscribe.count()));
+    } else {
+      ble_log(fmt::format("  subscribe {} 失败: {}", c.uuid, ok.error().message));
+    }
+  }
+  if (subscribed == 0) log_line("[ble] 警告：未发现可订阅的 Notify 特征，设备主动推送将收不到");
+  {
+    std::lock_guard lock(s.peripheral_mutex);
+    s.peripheral = *peripheral;
+  }
+  s.connection.store((connection << 1) | 1);
+  if (result.write_char) {
+    s.central->write(*peripheral, *result.write_char, ble_request_open(), s.timings.write);
+    s.central->write(*peripheral, *result.write_char, ble_request_device_info(), s.timings.write);
+  }
+  ble_log(fmt::format("连接流程完成，总耗时 {} ms（订阅 {} 个特征）", ms_since(clock, start),
+                      subscribed));
+  return result;
+}
+
+std::optional<std::string> take_peripheral(State& s) {
+  std::lock_guard lock(s.peripheral_mutex);
+  std::optional<std::string> peripheral;
+  peripheral.swap(s.peripheral);
+  return peripheral;
+}
+
+// Disconnects in the background; nobody waits for it. The caller holds the runtime lock.
+void spawn_disconnect(State& s, const std::optional<std::string>& peripheral) {
+  if (!peripheral) return;
+  s.post([central = s.central, p = *peripheral, limit = s.timings.disconnect] {
+    central->disconnect(p, limit);
+  });
+}
+
+}  // namespace
+
+BleClock& system_ble_clock() {
+  static SystemBleClock clock;
+  return clock;
+}
+
+std::string ble_format_address(const BleAddress& a) {
+  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+bool BleLink::State::end_connection(BleConnectionId id) {
+  std::uint64_t value = connection.load();
+  while ((value >> 1) == id) {
+    if (connection.compare_exchange_weak(value, id << 1)) return true;
+  }
+  return false;
+}
+
+void BleLink::State::empty_caches() {
+  {
+    std::lock_guard lock(realtime_mutex);
+    cached_realtime = records::RealtimeData{};
+  }
+  {
+    std::lock_guard lock(rows_mutex);
+    cached_rows.clear();
+  }
+  std::lock_guard lock(alarms_mutex);
+  cached_alarms.clear();
+}
+
+void BleLink::State::post(std::function<void()> task) { asio::post(*runtime, std::move(task)); }
+
+void BleLink::State::track(const std::shared_ptr<BleNotificationStream>& stream) {
+  std::lock_guard lock(streams_mutex);
+  std::erase_if(streams, [](const auto& weak) { return weak.expired(); });
+  streams.push_back(stream);
+}
+
+void BleLink::State::end_streams() {
+  std::vector<std::weak_ptr<BleNotificationStream>> ended;
+  {
+    std::lock_guard lock(streams_mutex);
+    ended.swap(streams);
+  }
+  for (const auto& weak : ended) {
+    if (auto stream = weak.lock()) stream->close();
+  }
+}
+
+Result<std::unique_ptr<BleLink>> BleLink::create(BleLinkOptions options) {
+  auto state = std::make_shared<State>();
+  state->central = std::move(options.central);
+  state->clock = options.clock ? options.clock : &system_ble_clock();
+  state->timings = options.timings;
+  try {
+    state->runtime = options.runtime_threads
+                         ? std::make_unique<asio::thread_pool>(options.runtime_threads)
+                         : std::make_unique<asio::thread_pool>();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("创建 BLE 运行时失败: {}", e.what()));
+  }
+  return std::unique_ptr<BleLink>(new BleLink(std::move(state)));
+}
+
+BleLink::BleLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+BleLink::~BleLink() {
+  state_->end_streams();
+  state_->runtime->join();
+}
+
+void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found) {
+  State& s = link.state();
+  std::lock_guard lock(s.runtime_mutex);
+  if (auto ok = ble_scan_peripherals(s, cancel, found); !ok) {
+    log_line(fmt::format("[ble] 扫描失败: {}", ok.error()));
+  }
+}
+
+void ble_upsert_device(BleScanRows& scan, const BleFoundDevice& device) {
+  const std::string detail =
+      device.rssi ? fmt::format("信号: {}", *device.rssi) : std::string("BLE 设备");
+  for (auto& row : scan.rows) {
+    if (row.transport != "ble" || row.id != device.id) continue;
+    if (row.detail == detail) return;
+    row.detail = detail;
+    scan.sink.emit(records::event::kDevicesUpdate, records::to_json(scan.rows));
+    return;
+  }
+  if (!scan.seen_keys.insert("ble:" + device.id).second) return;
+  scan.rows.push_back(records::DeviceEntry{device.id, device.name, "ble", detail});
+  scan.sink.emit(records::event::kDevicesUpdate, records::to_json(scan.rows));
+}
+
+Result<BleConnectionId> ble_connect(BleLink& link, std::shared_ptr<records::EventSink> sink,
+                                    const std::string& id) {
+  State& s = link.state();
+  std::unique_lock lock(s.runtime_mutex);
+  const BleConnectionId connection = s.newest() + 1;
+  auto connected = ble_connect_and_subscribe(s, connection, id);
+  if (!connected) {
+    s.end_connection(connection);
+    return fail(connected.error());
+  }
+  // The loop keeps the link's state alive; the link's destructor ends its stream and waits.
+  s.post([state = link.shared_state(), sink = std::move(sink), connection,
+          c = std::move(*connected)]() mutable {
+    ble_notification_loop(std::move(state), std::move(sink), connection, c.peripheral,
+                          c.write_char, std::move(c.stream));
+  });
+  return connection;
+}
+
+Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records::EventSink> sink) {
+  std::optional<std::string> first;
+  {
+    State& s = link.state();
+    std::lock_guard lock(s.runtime_mutex);
+    const std::atomic<bool> never{false};
+    auto ok = ble_scan_peripherals(s, never, [&](const BleFoundDevice& device) {
+      if (!first) first = device.id;
+    });
+    if (!ok) log_line(fmt::format("[ble] 扫描失败: {}", ok.error()));
+  }
+  if (!first) return fail("未发现 BLE 设备（请确认系统蓝牙已开启且设备处于广播状态）");
+  return ble_connect(link, std::move(sink), *first);
+}
+
+void ble_reset(BleLink& link) {
+  State* s = &link.state();
+  s->connection.fetch_and(~std::uint64_t{1});
+  s->end_streams();
+  const auto peripheral = take_peripheral(*s);
+  {
+    std::lock_guard lock(s->runtime_mutex);
+    spawn_disconnect(*s, peripheral);
+  }
+  s->empty_caches();
+}
+
+void ble_drop_connection(BleLink& link, BleConnectionId connection) {
+  State* s = &link.state();
+  // Connects change the connection number only while they hold the runtime lock.
+  std::lock_guard lock(s->runtime_mutex);
+  if (s->newest() != connection) return;
+  s->connection.fetch_and(~std::uint64_t{1});
+  s->end_streams();
+  spawn_disconnect(*s, take_peripheral(*s));
+  s->empty_caches();
+}
+
+bool ble_link_connected(const BleLink& link) { return link.state().connected(); }
+
+records::RealtimeData ble_cached_realtime(const BleLink& link) {
+  State& s = link.state();
+  std::lock_guard lock(s.realtime_mutex);
+  return s.cached_realtime;
+}
+
+std::vector<records::DataItem> ble_cached_device_info(const BleLink& link) {
+  State& s = link.state();
+  std::lock_guard lock(s.rows_mutex);
+  return s.cached_rows;
+}
+
+std::vector<records::AlarmItem> ble_cached_alarms(const BleLink& link) {
+  State& s = link.state();
+  std::lock_guard lock(s.alarms_mutex);
+  return s.cached_alarms;
+}
+
+}  // namespace kuvra::device::ble

@@ -1,0 +1,60 @@
+#pragma once
+// The link's members, shared by the link object and the tasks it spawns on its runtime.
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "device/ble/ble_link.hpp"
+
+namespace kuvra::device::ble {
+
+struct BleLink::State {
+  std::shared_ptr<BleCentral> central;
+  BleClock* clock;
+  BleTimings timings;
+
+  std::mutex adapter_mutex;
+  std::optional<std::string> adapter;
+  std::mutex rows_mutex;
+  std::vector<records::DataItem> cached_rows;
+  std::mutex alarms_mutex;
+  std::vector<records::AlarmItem> cached_alarms;
+  std::mutex peripheral_mutex;
+  std::optional<std::string> peripheral;
+  // Held by whoever runs Bluetooth work to its end, so scans and connects exclude one another.
+  std::mutex runtime_mutex;
+  std::unique_ptr<asio::thread_pool> runtime;
+  std::mutex by_id_mutex;
+  std::map<std::string, std::string> peripherals_by_id;
+  std::mutex rssi_mutex;
+  std::map<std::string, std::int16_t> rssi_by_id;
+  std::mutex realtime_mutex;
+  records::RealtimeData cached_realtime;
+  // The newest connection's number shifted left by one, its lowest bit the connected flag: one
+  // atomic word, so a loop can clear the flag of its own connection and never of a newer one.
+  std::atomic<std::uint64_t> connection{0};
+  // The stream of the newest connection. Ending it ends that connection's loop at once, also when
+  // the stack never reports the end (a loop waiting forever would hold a runtime thread).
+  std::mutex streams_mutex;
+  std::vector<std::weak_ptr<BleNotificationStream>> streams;
+
+  bool connected() const { return connection.load() & 1; }
+  BleConnectionId newest() const { return connection.load() >> 1; }
+  bool is_live(BleConnectionId id) const { return connection.load() == ((id << 1) | 1); }
+  // Clears the connected flag of `id`; false when a newer connection has begun meanwhile.
+  bool end_connection(BleConnectionId id);
+  void empty_caches();
+  void post(std::function<void()> task);
+  void track(const std::shared_ptr<BleNotificationStream>& stream);
+  void end_streams();
+};
+
+// The notification loop of one connection; runs on the link's runtime until its stream ends.
+void ble_notification_loop(std::shared_ptr<BleLink::State> state,
+                           std::shared_ptr<records::EventSink> sink, BleConnectionId connection,
+                           std::string peripheral, std::optional<BleCharacteristic> write_char,
+                           BleResult<std::shared_ptr<BleNotificationStream>> stream);
+
+}  // namespace kuvra::device::ble

@@ -1,0 +1,51 @@
+#pragma once
+// The Bluetooth central on Linux: BlueZ over D-Bus. The bus connection is made on first use, so a
+// machine without a bus or without BlueZ only sees error texts, never a failed start.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/ble/ble_central.hpp"
+#include "device/ble/ble_frame.hpp"
+
+namespace kuvra::device::ble {
+
+struct BluezOptions {
+  std::string bus_address;        // empty: the system bus
+  std::string service = "org.bluez";  // the bus name BlueZ owns
+};
+
+class BluezCentral final : public BleCentral {
+ public:
+  explicit BluezCentral(BluezOptions options = {});
+  ~BluezCentral() override;
+
+  BleResult<std::vector<std::string>> adapters() override;
+  BleResult<void> start_scan(const std::string& adapter) override;
+  void stop_scan(const std::string& adapter) override;
+  BleResult<std::vector<std::string>> peripherals(const std::string& adapter,
+                                                  std::optional<Limit> limit) override;
+  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& peripheral) override;
+  BleAddress address(const std::string& peripheral) override;
+  BleResult<void> connect(const std::string& peripheral, Limit limit) override;
+  void disconnect(const std::string& peripheral, Limit limit) override;
+  BleResult<void> discover_services(const std::string& peripheral, Limit limit) override;
+  std::vector<BleService> services(const std::string& peripheral) override;
+  BleResult<std::shared_ptr<BleNotificationStream>> notifications(
+      const std::string& peripheral) override;
+  BleResult<void> subscribe(const std::string& peripheral, const BleCharacteristic& c,
+                            Limit limit) override;
+  BleResult<void> write(const std::string& peripheral, const BleCharacteristic& c,
+                        std::span<const std::uint8_t> bytes, Limit limit) override;
+
+  struct Bus;
+
+ private:
+  BleResult<std::shared_ptr<Bus>> bus();
+
+  BluezOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<Bus> bus_;
+};
+
+}  // namespace kuvra::device::ble

@@ -1,0 +1,318 @@
+// The BlueZ backend and the link against the mock BlueZ daemon on the private bus of
+// scripts/test.sh: a simulated ULVO power bank found, connected, monitored and lost.
+#include "device/ble/bluez_central.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ble_test_support.hpp"
+#include "device/ble/ble_link.hpp"
+
+namespace kuvra::device::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingSink;
+
+const std::string kDeviceId = "AA:BB:CC:DD:EE:01";
+
+// The mock daemon as a child process owning a bus name of its own, so suites running side by side
+// on one bus never meet.
+class MockDaemon {
+ public:
+  MockDaemon(const std::string& address, const std::string& name, std::vector<std::string> extra) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> args = {"/usr/bin/python3", MOCK_BLUEZ_PY, "--address", address,
+                                       "--name", name, "--interval-ms", "200"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[64];
+      const auto n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    // The read end stays open while the daemon runs: it writes to it at start only.
+    out_ = out[0];
+    ready_ = seen.find("READY") != std::string::npos;
+  }
+  ~MockDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
+};
+
+class BluezTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* address = std::getenv("KUVRA_TEST_DBUS");
+    if (!address || !*address) {
+      GTEST_SKIP() << "KUVRA_TEST_DBUS is not set: these tests need the private D-Bus bus that "
+                      "scripts/test.sh starts";
+    }
+    address_ = address;
+    static std::atomic<int> counter{0};
+    name_ = "org.bluez.kuvra_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  }
+  void TearDown() override {
+    link.reset();
+    control_.reset();
+    control_connection_.reset();
+    daemon_.reset();
+  }
+
+  void start_daemon(std::vector<std::string> extra = {}) {
+    daemon_ = std::make_unique<MockDaemon>(address_, name_, std::move(extra));
+    ASSERT_TRUE(daemon_->ready()) << "the mock BlueZ daemon did not start";
+    central = std::make_shared<BluezCentral>(BluezOptions{address_, name_});
+    auto created = BleLink::create({central, nullptr, fast_timings(), 0});
+    ASSERT_TRUE(created.has_value());
+    link = std::move(*created);
+    control_connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
+    control_ = sdbus::createProxy(*control_connection_, name_, "/org/kuvra/mock");
+  }
+  static BleTimings fast_timings() {
+    BleTimings t;
+    t.scan_limit = 2000ms;
+    t.scan_settle = 400ms;
+    return t;
+  }
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    control_->callMethod("Writes").onInterface("org.kuvra.MockBle1").storeResultsTo(out);
+    return out;
+  }
+  std::uint64_t device_time() {
+    std::uint64_t t = 0;
+    control_->callMethod("DeviceTime").onInterface("org.kuvra.MockBle1").storeResultsTo(t);
+    return t;
+  }
+  std::string filter() {
+    std::string f;
+    control_->callMethod("Filter").onInterface("org.kuvra.MockBle1").storeResultsTo(f);
+    return f;
+  }
+  void drop() { control_->callMethod("Drop").onInterface("org.kuvra.MockBle1"); }
+  void remove() { control_->callMethod("Remove").onInterface("org.kuvra.MockBle1"); }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    control_->callMethod("Calls").onInterface("org.kuvra.MockBle1").storeResultsTo(out);
+    return out;
+  }
+  void connect_mode(const std::string& mode) {
+    control_->callMethod("SetConnectMode").onInterface("org.kuvra.MockBle1").withArguments(mode);
+  }
+
+  std::vector<records::DeviceEntry> scan() {
+    std::vector<records::DeviceEntry> rows;
+    std::set<std::string> keys;
+    RecordingSink scan_sink;
+    BleScanRows scan_rows{rows, keys, scan_sink};
+    const std::atomic<bool> never{false};
+    ble_scan(*link, never, [&](const BleFoundDevice& d) { ble_upsert_device(scan_rows, d); });
+    return rows;
+  }
+  // Polls `check` until it holds, in real time: the link's threads and the daemon do the work.
+  template <typename F>
+  static bool eventually(F check, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::string address_;
+  std::string name_;
+  std::unique_ptr<MockDaemon> daemon_;
+  std::shared_ptr<BluezCentral> central;
+  std::unique_ptr<BleLink> link;
+  std::unique_ptr<sdbus::IConnection> control_connection_;
+  std::unique_ptr<sdbus::IProxy> control_;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+TEST_F(BluezTest, ScanListsTheAdvertisingUlvoDeviceOnly) {
+  start_daemon();
+  const auto rows = scan();
+  // The remembered ULVO-OLD is not advertising and the speaker is no ULVO device.
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, kDeviceId);
+  EXPECT_EQ(rows[0].name, "ULVO-SIM");
+  EXPECT_EQ(rows[0].transport, "ble");
+  EXPECT_TRUE(rows[0].detail == "信号: -60" || rows[0].detail == "信号: -61") << rows[0].detail;
+  EXPECT_EQ(filter(), "le");
+}
+
+TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
+  start_daemon();
+  scan();
+  auto connection = ble_connect(*link, sink, kDeviceId);
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  EXPECT_TRUE(ble_link_connected(*link));
+
+  records::RealtimeData expected;
+  expected.cell_voltage = {3700, 3712};
+  expected.temperature = {250, 260};
+  expected.in_interfaces = {{1, 5000, 1000}, {2, 10000, 500}};
+  expected.soc = 80;
+  expected.soh = 99;
+  expected.power = 1000;
+  expected.energy = 10000;
+  EXPECT_TRUE(eventually([&] { return ble_cached_realtime(*link) == expected; }));
+  const auto realtime = sink->named(records::event::kRealtimeUpdate);
+  ASSERT_FALSE(realtime.empty());
+  EXPECT_EQ(realtime.back().payload, records::to_json(ble_cached_realtime(*link)));
+
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& row : ble_cached_device_info(*link)) {
+      if (row.value == "PB-01") return true;
+    }
+    return false;
+  }));
+  const auto info = sink->named(records::event::kDeviceInfoUpdate);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back().payload, records::to_json(ble_cached_device_info(*link)));
+
+  ASSERT_TRUE(sink->wait_for(records::event::kAlarmsUpdate, 2));
+  const auto alarms = ble_cached_alarms(*link);
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(alarms[0], (protocol::AlarmItem{4, 2, -10, 0, 0x67748580, 1}));
+  EXPECT_EQ(alarms[1], (protocol::AlarmItem{2, 1, 16, 0, 0x67748581, 0}));
+
+  // The opening writes and the time sync, each a write without response.
+  ASSERT_TRUE(eventually([&] { return writes().size() >= 3; }));
+  const auto written = writes();
+  EXPECT_EQ(written[0], "8001028300:command");
+  EXPECT_EQ(written[1], "8001048500:command");
+  EXPECT_EQ(written[2].substr(0, 4), "9104");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_TRUE(eventually([&] { return device_time() != 0; }));
+  EXPECT_LE(std::llabs(static_cast<long long>(device_time()) - now), 5);
+
+  drop();
+  ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
+  EXPECT_FALSE(ble_link_connected(*link));
+}
+
+TEST_F(BluezTest, RemovedDeviceEndsTheConnection) {
+  start_daemon();
+  scan();
+  ASSERT_TRUE(ble_connect(*link, sink, kDeviceId).has_value());
+  ASSERT_TRUE(sink->wait_for(records::event::kRealtimeUpdate, 1));
+  remove();
+  ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
+  EXPECT_FALSE(ble_link_connected(*link));
+}
+
+TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
+  start_daemon();
+  scan();
+  auto listed = central->peripherals("/org/bluez/hci0", std::nullopt);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);  // the simulated power bank and the speaker
+  std::string device;
+  for (const auto& p : *listed) {
+    auto adv = central->advertisement(p);
+    ASSERT_TRUE(adv.has_value() && adv->has_value());
+    if ((*adv)->local_name == "ULVO-SIM") {
+      device = p;
+      EXPECT_EQ(ble_format_address((*adv)->address), kDeviceId);
+      EXPECT_TRUE((*adv)->rssi.has_value());
+    }
+  }
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(ble_format_address(central->address(device)), kDeviceId);
+  ASSERT_TRUE(central->connect(device, 2000ms).has_value());
+  ASSERT_TRUE(central->discover_services(device, 2000ms).has_value());
+  const auto services = central->services(device);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].uuid, BLE_SERVICE_UUID);
+  ASSERT_EQ(services[0].characteristics.size(), 3u);
+  EXPECT_EQ(services[0].characteristics[0].properties, 0x12);  // read, notify
+  EXPECT_EQ(services[0].characteristics[1].properties, 0x10);
+  BleCharacteristic write_char = services[0].characteristics[2];
+  EXPECT_EQ(write_char.uuid, BLE_WRITE_CHAR_UUID);
+  EXPECT_EQ(write_char.properties, 0x0C);
+  const Bytes probe = {0x63, 0x00};
+  ASSERT_TRUE(central->write(device, write_char, probe, 2000ms).has_value());
+  write_char.properties = BLE_WRITE_PROPERTY;  // a characteristic without write-without-response
+  ASSERT_TRUE(central->write(device, write_char, probe, 2000ms).has_value());
+  EXPECT_EQ(writes(), (std::vector<std::string>{"6300:command", "6300:request"}));
+  central->disconnect(device, 2000ms);
+  EXPECT_FALSE(central->discover_services(device, 500ms).has_value());
+}
+
+TEST_F(BluezTest, ConnectTimeOutDisconnectsAndErrorsAreWorded) {
+  start_daemon();
+  auto timings = fast_timings();
+  timings.connect = 300ms;
+  auto created = BleLink::create({central, nullptr, timings, 0});
+  ASSERT_TRUE(created.has_value());
+  link = std::move(*created);
+  scan();
+  connect_mode("hang");
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 连接超时（300 ms，未收到系统回调）");
+  // each timed-out attempt is given up with a disconnect
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Connect", "Disconnect", "Connect", "Disconnect"}));
+  connect_mode("fail");
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 连接失败: Page Timeout");
+  EXPECT_FALSE(ble_link_connected(*link));
+}
+
+TEST_F(BluezTest, NoAdapterNoServiceAndNoBusAreErrorTexts) {
+  start_daemon({"--no-adapter"});
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "未找到 BLE 适配器（请确认系统蓝牙已开启）");
+  EXPECT_TRUE(scan().empty());
+
+  auto nobody = std::make_shared<BluezCentral>(BluezOptions{address_, name_ + "_absent"});
+  auto absent = nobody->adapters();
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_FALSE(absent.error().message.empty());
+
+  auto no_bus = std::make_shared<BluezCentral>(BluezOptions{"unix:path=/nonexistent/kuvra-bus", name_});
+  auto created = BleLink::create({no_bus, nullptr, {}, 1});
+  ASSERT_TRUE(created.has_value());
+  const auto error = ble_connect(**created, sink, kDeviceId);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_TRUE(error.error().starts_with("获取 BLE 适配器失败: D-Bus: ")) << error.error();
+}
+
+}  // namespace
+}  // namespace kuvra::device::ble

@@ -1,0 +1,172 @@
+#pragma once
+// A scripted Bluetooth central: peripherals with their advertisements, connect and discovery
+// outcomes, services, a log of every call and write, and notification streams the test feeds.
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "device/ble/ble_central.hpp"
+#include "device/ble/ble_frame.hpp"
+
+namespace kuvra::device::ble::testing {
+
+using FakeStream = BleNotificationQueue;
+
+inline const std::string kFff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
+inline const std::string kFff2 = "0000fff2-0000-1000-8000-00805f9b34fb";
+inline const std::string kFff4 = std::string(BLE_WRITE_CHAR_UUID);
+
+// The ULVO service: two notifying characteristics and the write characteristic.
+inline std::vector<BleService> ulvo_services() {
+  return {{std::string(BLE_SERVICE_UUID),
+           {{kFff1, 0x12, "c1"}, {kFff4, 0x0C, "c4"}, {kFff2, 0x10, "c2"}}}};
+}
+
+struct FakePeripheral {
+  BleAdvertisement adv;
+  BleAddress own{};
+  bool listed = true;
+  bool properties_fail = false;
+};
+
+class FakeCentral final : public BleCentral {
+ public:
+  // --- script ---
+  BleResult<std::vector<std::string>> adapter_list = std::vector<std::string>{"hci0"};
+  BleResult<void> scan_start = {};
+  std::map<std::string, FakePeripheral> peripheral_map;  // handle -> peripheral
+  std::vector<std::string> order;                         // listing order of the handles
+  bool list_fails = false;
+  std::function<void(int)> on_list;                       // called with the pass number
+  std::deque<BleResult<void>> connect_outcomes;           // default: success
+  BleResult<void> discover_outcome = {};
+  std::vector<BleService> service_list = ulvo_services();
+  std::map<std::string, BleResult<void>> subscribe_outcomes;  // by uuid; default success
+  bool stream_fails = false;
+  bool writes_fail = false;
+  bool disconnect_ends_streams = true;  // false: a stack that never reports the end
+
+  void add(const std::string& handle, FakePeripheral p) {
+    std::lock_guard lock(mutex_);
+    peripheral_map[handle] = std::move(p);
+    order.push_back(handle);
+  }
+  std::shared_ptr<FakeStream> stream(std::size_t index = 0) {
+    std::lock_guard lock(mutex_);
+    return index < streams_.size() ? streams_[index] : nullptr;
+  }
+  std::size_t stream_count() {
+    std::lock_guard lock(mutex_);
+    return streams_.size();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<Bytes> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  std::size_t count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& c : calls()) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  // --- BleCentral ---
+  BleResult<std::vector<std::string>> adapters() override {
+    log("adapters");
+    return adapter_list;
+  }
+  BleResult<void> start_scan(const std::string&) override {
+    log("start_scan");
+    return scan_start;
+  }
+  void stop_scan(const std::string&) override { log("stop_scan"); }
+  BleResult<std::vector<std::string>> peripherals(const std::string&,
+                                                  std::optional<Limit> limit) override {
+    log(limit ? "lookup" : "list");
+    if (!limit && on_list) on_list(passes_++);
+    std::lock_guard lock(mutex_);
+    if (list_fails) return ble_error("list failed");
+    std::vector<std::string> out;
+    for (const auto& h : order) {
+      if (peripheral_map[h].listed) out.push_back(h);
+    }
+    return out;
+  }
+  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& p) override {
+    std::lock_guard lock(mutex_);
+    const auto& fake = peripheral_map.at(p);
+    if (fake.properties_fail) return ble_error("no properties");
+    return std::optional<BleAdvertisement>(fake.adv);
+  }
+  BleAddress address(const std::string& p) override {
+    std::lock_guard lock(mutex_);
+    return peripheral_map.at(p).own;
+  }
+  BleResult<void> connect(const std::string& p, Limit) override {
+    log("connect " + p);
+    std::lock_guard lock(mutex_);
+    if (connect_outcomes.empty()) return {};
+    auto outcome = connect_outcomes.front();
+    connect_outcomes.pop_front();
+    return outcome;
+  }
+  void disconnect(const std::string& p, Limit) override {
+    log("disconnect " + p);
+    std::lock_guard lock(mutex_);
+    if (!disconnect_ends_streams) return;
+    for (auto& s : streams_) s->close();  // the connection's end ends its stream
+  }
+  BleResult<void> discover_services(const std::string&, Limit) override {
+    log("discover");
+    return discover_outcome;
+  }
+  std::vector<BleService> services(const std::string&) override { return service_list; }
+  BleResult<std::shared_ptr<BleNotificationStream>> notifications(const std::string&) override {
+    log("notifications");
+    if (stream_fails) return ble_error("stream refused");
+    auto s = std::make_shared<FakeStream>();
+    std::lock_guard lock(mutex_);
+    streams_.push_back(s);
+    return s;
+  }
+  BleResult<void> subscribe(const std::string&, const BleCharacteristic& c, Limit) override {
+    log("subscribe " + c.uuid.substr(4, 4));
+    std::lock_guard lock(mutex_);
+    auto it = subscribe_outcomes.find(c.uuid);
+    return it == subscribe_outcomes.end() ? BleResult<void>{} : it->second;
+  }
+  BleResult<void> write(const std::string&, const BleCharacteristic& c,
+                        std::span<const std::uint8_t> bytes, Limit limit) override {
+    log("write " + c.uuid.substr(4, 4) + " " + std::to_string(limit.count()));
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(bytes.begin(), bytes.end());
+    if (writes_fail) return ble_error("write failed");
+    return {};
+  }
+
+ private:
+  void log(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<Bytes> writes_;
+  std::vector<std::shared_ptr<FakeStream>> streams_;
+  int passes_ = 0;
+};
+
+inline FakePeripheral ulvo(std::uint8_t last, const char* name, std::optional<std::int16_t> rssi) {
+  FakePeripheral p;
+  p.adv.address = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, last};
+  if (name) p.adv.local_name = name;
+  p.adv.rssi = rssi;
+  p.own = p.adv.address;
+  return p;
+}
+
+}  // namespace kuvra::device::ble::testing
