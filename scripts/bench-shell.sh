@@ -24,6 +24,7 @@ IDLE_GREEN=2e8b57
 WORK="$(mktemp -d /tmp/kuvra-bench-XXXXXX)"
 PIDS=()
 cleanup() {
+  exec 7>&- 2>/dev/null || true  # the simulator's input: it ends when that closes
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$WORK"
@@ -103,12 +104,11 @@ echo "  PSS of the process tree: bare window $(( bare_pss / 1024 )) MiB, kuvra_m
      "$(( own_pss / 1024 )) MiB (ratio $(awk -v a="$own_pss" -v b="$bare_pss" 'BEGIN {printf "%.2f", a / b}'))"
 
 # The native side while monitoring: one simulated ULVO device on a private JACK server, found by
-# the automatic scan and connected with a click on its row.
+# the automatic scan and connected with a click on its row. Measured at the test servers' JACK
+# period (256 frames) and at a common desktop period (1024 frames): every JACK client of the
+# program wakes once per period.
 if ! command -v jackd >/dev/null; then echo "no jackd: CPU figure skipped"; exit 0; fi
-export JACK_DEFAULT_SERVER="kuvra-bench-$$" JACK_NO_START_SERVER=1
-jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$WORK/jackd.log" 2>&1 &
-PIDS+=($!)
-jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null
+export JACK_NO_START_SERVER=1
 install="$WORK/install"
 mkdir -p "$install"
 cp "$PROGRAM" "$install/"
@@ -117,24 +117,54 @@ cp "$BUILD/libs/syxpipe/libsyxpipe.so" "$install/"
 # The simulator runs while its standard input stays open: this script holds the pipe's other end.
 mkfifo "$WORK/sim.in"
 exec 7<>"$WORK/sim.in"
-"$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "ULVO-bench" --scenario "$WORK/scenario.txt" \
-  <"$WORK/sim.in" >"$WORK/sim.log" 2>&1 &
-PIDS+=($!)
-sleep 1
-ULVO_AUTH_KEY=5AA53CC3 XDG_CONFIG_HOME="$WORK" "$install/kuvra_monitor" >"$WORK/monitor.log" 2>&1 &
-pid=$!
-PIDS+=($pid)
-"$PROBE" wait "$IDLE_GREEN" 4000 60000 || { tail "$WORK/monitor.log"; echo "no idle search screen"; exit 1; }
-sleep 1
-# The first row sits 64 pixels below the scan button (list padding, row margin, half a row).
-"$PROBE" click-below "$IDLE_GREEN" 64 || { echo "cannot click the device row"; exit 1; }
-sleep 5
-import -window root "$WORK/monitoring.png" 2>/dev/null && cp "$WORK/monitoring.png" "$BUILD/bench-monitoring.png"
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-seconds=20
-before="$(ticks "$pid")"
-sleep "$seconds"
-after="$(ticks "$pid")"
 hz="$(getconf CLK_TCK)"
-echo "  native side while monitoring one device: $(awk -v t=$(( after - before )) -v hz="$hz" -v s="$seconds" \
-     'BEGIN {printf "%.2f", 100 * t / hz / s}') % of a core over ${seconds} s (screen: $BUILD/bench-monitoring.png)"
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+thread_ticks() {  # "tid:name ticks" per thread of the process
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/}:$(tr ' ' '_' <"$task/comm") $(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')"
+  done
+}
+
+monitor_cpu() {  # JACK period in frames
+  local period="$1" jack sim pid before after seconds=20
+  export JACK_DEFAULT_SERVER="kuvra-bench-$$-$period"
+  jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$WORK/jackd.log" 2>&1 &
+  jack=$!
+  jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1
+  "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "ULVO-bench" --scenario "$WORK/scenario.txt" \
+    <"$WORK/sim.in" >"$WORK/sim.log" 2>&1 &
+  sim=$!
+  PIDS+=("$jack" "$sim")
+  sleep 1
+  ULVO_AUTH_KEY=5AA53CC3 XDG_CONFIG_HOME="$WORK" "$install/kuvra_monitor" >"$WORK/monitor.log" 2>&1 &
+  pid=$!
+  PIDS+=("$pid")
+  # The automatic scan's countdown, then the button idle again with the scan's rows listed.
+  "$PROBE" wait "$SCANNING_GREEN" 4000 60000 || { tail "$WORK/monitor.log"; echo "no automatic scan"; exit 1; }
+  "$PROBE" wait "$IDLE_GREEN" 4000 60000 || { tail "$WORK/monitor.log"; echo "no idle search screen"; exit 1; }
+  sleep 1
+  # The first row sits 64 pixels below the scan button (list padding, row margin, half a row).
+  "$PROBE" click-below "$IDLE_GREEN" 64 || { echo "cannot click the device row"; exit 1; }
+  "$PROBE" wait-no-button "$IDLE_GREEN" 30000 ||
+    { tail "$WORK/monitor.log"; echo "the monitor screen did not open"; exit 1; }
+  sleep 5
+  import -window root "$BUILD/bench-monitoring-$period.png" 2>/dev/null || true
+  before="$(ticks "$pid")"
+  thread_ticks "$pid" >"$WORK/threads.before"
+  sleep "$seconds"
+  after="$(ticks "$pid")"
+  thread_ticks "$pid" >"$WORK/threads.after"
+  echo "  native side while monitoring one device, JACK period $period frames:" \
+       "$(awk -v t=$(( after - before )) -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", 100 * t / hz / s}') %" \
+       "of a core over ${seconds} s (screen: $BUILD/bench-monitoring-$period.png)"
+  echo "    busiest threads (ticks of 1/$hz s):" \
+    "$(awk 'NR == FNR {b[$1] = $2; next} {if ($2 - b[$1] > 0) print $2 - b[$1], $1}' \
+        "$WORK/threads.before" "$WORK/threads.after" | sort -rn | head -6 | tr '\n' ' ')"
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  kill -9 "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true
+  kill "$jack" 2>/dev/null; wait "$jack" 2>/dev/null || true
+  sleep 1
+}
+
+monitor_cpu 256
+monitor_cpu 1024
