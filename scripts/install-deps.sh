@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git procps
-  clang-16 libclang-rt-16-dev clang-format
+  clang-16 libclang-rt-16-dev llvm-16 clang-format
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev

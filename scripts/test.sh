@@ -106,8 +106,22 @@ if build_preset dev; then run_ctest dev --preset dev; fi
 # 2. The suites that exercise threads, under ThreadSanitizer.
 if build_preset tsan; then run_ctest tsan --preset tsan; fi
 
-# 3. Every parser of outside bytes under libFuzzer for a short budget.
-if build_preset fuzz; then run_ctest fuzz --preset fuzz; fi
+# One line per fuzz target of the last fuzz run: executions and coverage at its end.
+fuzz_summary() {
+  local log="build/fuzz/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  echo "=== fuzz targets (runs, edges, features)"
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /DONE +cov:/ { cov = $4; ft = $6 }
+       /stat::number_of_executed_units:/ { printf "  %-28s %10s runs  cov %5s  ft %6s\n", name, $2, cov, ft }' "$log"
+}
+
+# 3. Every parser of outside bytes under libFuzzer for a short budget each. Each target is one
+#    process (the bridge's has one worker thread more): half the cores run them side by side.
+if build_preset fuzz; then
+  run_ctest fuzz --preset fuzz -j "$(( JOBS > 1 ? JOBS / 2 : 1 ))"
+  fuzz_summary
+fi
 
 # 4. The release configuration that scripts/run.sh builds, whole (program, libraries, tests,
 #    benchmarks): warnings are errors there, so the release build stays free of them.

@@ -170,7 +170,13 @@ describe('monitor screen', () => {
     const paths = requests.map((url) => url.replace(ORIGIN, ''));
     expect(paths).toHaveLength(3);
     expect(paths[0]).toBe('/index.html');
-    expect(paths.slice(1).sort()).toEqual([expect.stringMatching(/^\/assets\/index-.*\.css$/), expect.stringMatching(/^\/assets\/index-.*\.js$/)]);
+    // Ordered by extension: the hashed names sort differently with every build.
+    const byExtension = (path) => path.slice(path.lastIndexOf('.'));
+    const assets = paths.slice(1).sort((a, b) => byExtension(a).localeCompare(byExtension(b)));
+    expect(assets).toEqual([
+      expect.stringMatching(/^\/assets\/index-.*\.css$/),
+      expect.stringMatching(/^\/assets\/index-.*\.js$/),
+    ]);
     const kept = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
     expect(kept).toEqual([0, 0, '']);
   });

@@ -40,19 +40,27 @@ export function installFakeNative(scope) {
     return () => (answers.has(cmd) ? answers.get(cmd)(args) : null);
   }
 
-  scope.webkit = {
-    messageHandlers: {
-      kuvra: {
-        postMessage(text) {
-          const call = JSON.parse(text);
-          const run = handle(call);
-          const key = call.cmd === 'shell:event.listen' ? `listen ${call.args.event}` : call.cmd;
-          const waiting = holds.get(key);
-          if (waiting) waiting.push(() => reply(call.id, run));
-          else queueMicrotask(() => reply(call.id, run));
-        },
-      },
-    },
+  // The shell marks the top frame and takes the page's own posts of {kuvraBridge: text}.
+  // In a browser this runs before the document has its root element: mark it once it appears.
+  const mark = () => {
+    scope.document.documentElement?.setAttribute('data-kuvra-bridge', '');
+    return Boolean(scope.document.documentElement);
+  };
+  if (!mark()) {
+    new scope.MutationObserver((_, observer) => mark() && observer.disconnect()).observe(
+      scope.document,
+      { childList: true },
+    );
+  }
+  scope.postMessage = (data) => {
+    const text = data?.kuvraBridge;
+    if (typeof text !== 'string') return;
+    const call = JSON.parse(text);
+    const run = handle(call);
+    const key = call.cmd === 'shell:event.listen' ? `listen ${call.args.event}` : call.cmd;
+    const waiting = holds.get(key);
+    if (waiting) waiting.push(() => reply(call.id, run));
+    else queueMicrotask(() => reply(call.id, run));
   };
 
   return {
