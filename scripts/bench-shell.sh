@@ -130,7 +130,11 @@ monitor_cpu() {  # JACK period in frames
   export JACK_DEFAULT_SERVER="kuvra-bench-$$-$period"
   jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$WORK/jackd.log" 2>&1 &
   jack=$!
-  jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1
+  if ! jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1; then
+    echo "  JACK period $period frames: no server ($(head -1 "$WORK/jackd.log"))"
+    kill "$jack" 2>/dev/null || true
+    return 0
+  fi
   "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "ULVO-bench" --scenario "$WORK/scenario.txt" \
     <"$WORK/sim.in" >"$WORK/sim.log" 2>&1 &
   sim=$!
