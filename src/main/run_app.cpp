@@ -1,8 +1,8 @@
 #include "main/run_app.hpp"
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,19 +10,22 @@
 
 #include "common/log.hpp"
 #include "device/library_search.hpp"
-#include "main/demo_commands.hpp"
+#include "device/ble/bluez_central.hpp"
+#include "main/ble_link_port.hpp"
+#include "main/commands.hpp"
+#include "main/poll.hpp"
+#include "main/update/update.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/shell_config.hpp"
+#ifdef KUVRA_PAGE_DRIVER
+#include "shell/page_driver.hpp"
+#endif
 
 namespace kuvra::app {
 
 namespace {
 
 constexpr size_t kConfigStack = 0x800000;  // 8 MiB
-
-// Stands in for the self-update facility until it is built: its settings are read from
-// config().updater when it runs.
-struct UpdateComponent {};
 
 [[noreturn]] void die(const std::string& message) {
   log_line(message);
@@ -41,7 +44,11 @@ shell::ShellConfig build_config_on_big_stack() {
   const int created = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
-        static_cast<Job*>(data)->config = shell::build_app_context(shell::embedded_page_assets());
+        try {
+          static_cast<Job*>(data)->config = shell::build_app_context(shell::embedded_page_assets());
+        } catch (...) {
+          die("[main] building the shell configuration failed");
+        }
         return nullptr;
       },
       &job);
@@ -62,6 +69,10 @@ std::string brand_title(const shell::AppHandle& app) {
   return config.identity.product_name;
 }
 
+bool has_updater_plugin(const shell::AppHandle& app) {
+  return app.has_component(shell::kUpdaterComponent);
+}
+
 Result<void> setup_app(shell::AppHandle app) {
   // The device libraries are also looked for under the resource folder; without one the search
   // goes on from the program's own folder.
@@ -69,29 +80,68 @@ Result<void> setup_app(shell::AppHandle app) {
   if (auto window = app.get_window("main")) {
     (void)window->set_title(fmt::format("{} v{}", brand_title(app), app.config().identity.version));
   }
+  std::shared_ptr<update::PendingUpdate> pending;
+  if (auto state = app.state<AppState>()) pending = state->pending_update;
+  if (!pending) pending = update::make_pending_update();
+  asio::post(app.runtime(), [app, pending] {
+    try {
+      update::startup_update_check(app, pending);
+    } catch (const std::exception& e) {
+      log_line(fmt::format("[ulvo-monitor] 更新检查异常: {}", e.what()));
+    }
+  });
   return {};
 }
 
-void on_run_event(shell::AppHandle, shell::RunEvent event) {
+void on_run_event(shell::AppHandle app, shell::RunEvent event) {
+  const auto state = app.state<AppState>();
   switch (event) {
     case shell::RunEvent::ExitRequested:
       log_line("[main] exit requested");
+      if (state) {
+        stop_polling(*state);
+        auto io = lock_io(*state);
+        disconnect_all(*state);
+      }
       break;
     case shell::RunEvent::Exit:
       std::fflush(nullptr);
+      if (state && state->options.end_process) return state->options.end_process(0);
       std::_Exit(0);
   }
 }
 
-void run_app() {
+Result<CoreApp> build_core_app(shell::ShellConfig config, std::shared_ptr<shell::WebViewHost> host,
+                               CoreOptions options) {
   shell::AppBuilder builder;
-  builder.add_component(shell::kUpdaterComponent, std::make_shared<UpdateComponent>());
+  update::UpdaterOptions updater_options;
+#ifdef KUVRA_PAGE_DRIVER
+  updater_options.http.ca_file = shell::use_test_update_server(config.updater);
+#endif
+  if (auto updater = update::make_updater_component(config.updater, std::move(updater_options))) {
+    builder.add_component(shell::kUpdaterComponent, std::move(updater));
+  }
   builder.setup(setup_app);
+  auto state = std::make_shared<AppState>(std::move(options));
+  builder.manage(state);
   builder.invoke_handler(dispatch_command);
+  auto app = builder.build(std::move(config), std::move(host));
+  if (!app) return fail(app.error());
+  return CoreApp{std::move(*app), std::move(state)};
+}
+
+void run_app() {
   shell::ShellConfig config = build_config_on_big_stack();
-  auto app = builder.build(std::move(config), shell::make_gtk_host());
-  if (!app) die(fmt::format("[main] start-up failed: {}", app.error()));
-  app->run(on_run_event);
+  // The Bluetooth link with its own runtime, over BlueZ on the system bus.
+  device::ble::BleLinkOptions ble_options;
+  ble_options.central = std::make_shared<device::ble::BluezCentral>();
+  auto link = device::ble::BleLink::create(std::move(ble_options));
+  if (!link) die(link.error());
+  CoreOptions options;
+  options.ble = make_ble_link_port(std::move(*link));
+  auto core = build_core_app(std::move(config), shell::make_gtk_host(), std::move(options));
+  if (!core) die(fmt::format("[main] start-up failed: {}", core.error()));
+  core->app.run(on_run_event);
   std::_Exit(0);
 }
 

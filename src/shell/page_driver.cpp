@@ -2,6 +2,8 @@
 
 #include <cairo.h>
 #include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -138,6 +140,17 @@ void start_page_driver(WebKitWebView* view) {
   g_signal_connect(service, "incoming", G_CALLBACK(&on_incoming), view);
   g_socket_service_start(service);  // lives as long as the program
   log_line(std::string("[page driver] listening on ") + path);
+}
+
+std::filesystem::path use_test_update_server(UpdaterSettings& settings) {
+  const char* endpoint = std::getenv("KUVRA_TEST_UPDATE_ENDPOINT");
+  const char* key = std::getenv("KUVRA_TEST_UPDATE_PUBKEY");
+  const char* ca = std::getenv("KUVRA_TEST_UPDATE_CA");
+  if (!endpoint || !key || !ca) return {};
+  settings.endpoints = {endpoint};
+  settings.public_key = key;
+  log_line(std::string("[page driver] updates from ") + endpoint);
+  return ca;
 }
 
 }  // namespace kuvra::shell

@@ -3,7 +3,7 @@
 # channel or its code.
 set -euo pipefail
 program="$1"
-if grep -a -q -e KUVRA_PAGE_DRIVER -e '\[page driver\]' -e page_driver "$program"; then
+if grep -a -q -e KUVRA_PAGE_DRIVER -e KUVRA_TEST_UPDATE -e '\[page driver\]' -e page_driver "$program"; then
   echo "error: $program carries the test-only page driver" >&2
   exit 1
 fi

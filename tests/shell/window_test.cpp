@@ -1,5 +1,6 @@
 // The whole program under Xvfb: its window read back from the window system, its page loaded from
-// memory and painted, a screenshot, and a clean exit on close.
+// memory, the page's first command across the bridge, its search screen painted, a screenshot,
+// and a clean exit on close.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) clash with GoogleTest's names: include it after.
 #include <X11/Xatom.h>
@@ -54,6 +55,14 @@ class Program {
   }
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
+
+  bool wait_for_output(const std::string& needle, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (output_.find(needle) == std::string::npos) {
+      if (Clock::now() >= deadline || !read_some(deadline)) return false;
+    }
+    return true;
+  }
 
   // Reads what the program has written so far, so that its pipe never fills up.
   void drain() {
@@ -167,7 +176,7 @@ std::optional<Window> find_window(Display* d, pid_t pid, const std::string& titl
   return found;
 }
 
-TEST(ProgramWindow, OpensCentredAndPaintsItsPageFromMemory) {
+TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   const char* display_name = std::getenv("KUVRA_TEST_DISPLAY");
   if (!display_name)
     GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
@@ -180,8 +189,12 @@ TEST(ProgramWindow, OpensCentredAndPaintsItsPageFromMemory) {
   Program program(KUVRA_MONITOR);
   ASSERT_GT(program.pid(), 0);
 
+  // The page, loaded from memory, starts its first scan through the bridge: the scan lists the
+  // MIDI ports (or says why it cannot).
+  EXPECT_TRUE(program.wait_for_output("[midi] ", 90s)) << program.output();
+
   std::optional<Window> window;
-  for (auto deadline = Clock::now() + 90s; !window && Clock::now() < deadline;
+  for (auto deadline = Clock::now() + 10s; !window && Clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
     program.drain();
     window = find_window(d, program.pid(), kTitle);

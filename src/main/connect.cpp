@@ -1,0 +1,357 @@
+#include "main/connect.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <algorithm>
+#include <functional>
+
+#include "common/log.hpp"
+#include "common/utf8_text.hpp"
+#include "device/miro/miro_link.hpp"
+#include "main/poll.hpp"
+#include "main/tasks.hpp"
+#include "protocol/ulvo/auth.hpp"
+
+namespace kuvra::app {
+
+namespace ev = records::event;
+
+namespace {
+
+constexpr const char* kOvertakenText = "连接已被新的连接请求取代";
+
+// The connection as the page and the commands see it. Written while the I/O lock is held, so a
+// disconnect that follows the connect always sees the kind of the links it closes.
+void record(AppState& state, const LinkConnection& connection, std::string device_label) {
+  state.kind.set(connection.kind);
+  state.device_label.set(std::move(device_label));
+  state.protocol_label.set(connection.protocol_label);
+}
+
+void post_connect(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                  ConnectionKind kind) {
+  if (kind == ConnectionKind::Miro) {
+    start_miro_init(app, state);
+  } else if (kind == ConnectionKind::Ch9347 || kind == ConnectionKind::Midi) {
+    auto_sync_time(*state);
+    start_polling(app, state);
+  }
+}
+
+records::Json answer(const LinkConnection& connection) {
+  return records::to_json(records::ConnectResult{connection.protocol_label});
+}
+
+bool scan_wait_over(AppState& state, CoreClock::time_point began) {
+  return !state.scanning.load() || state.clock.since(began) >= state.timings().scan_cancel_wait;
+}
+
+// Waits without holding a thread: one timer step after the other on the runtime.
+void after_scan_stopped(shell::AppHandle app, std::shared_ptr<AppState> state,
+                        CoreClock::time_point began, shell::Responder responder,
+                        std::function<void()> then) {
+  if (scan_wait_over(*state, began)) {
+    run_guarded(responder, then);
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(
+      app.runtime(), std::chrono::duration_cast<asio::steady_timer::duration>(
+                         state->clock.real(state->timings().connect_wait_step)));
+  timer->async_wait([timer, app, state, began, responder, then](const std::error_code&) {
+    after_scan_stopped(app, state, began, responder, then);
+  });
+}
+
+// Ends the Bluetooth connection of `generation` while it is the current one: the kind returns to
+// None and the labels empty, so the page's next scan looks for devices again.
+bool end_ble_connection(AppState& state, std::uint32_t generation) {
+  auto io = lock_io(state);
+  if (!is_current_ble_connection(state, generation)) return false;
+  state.kind.set(ConnectionKind::None);
+  state.protocol_label.set({});
+  state.device_label.set({});
+  return true;
+}
+
+BleStreamEnd stream_end_for(const std::shared_ptr<AppState>& state, std::uint32_t generation) {
+  return [weak = std::weak_ptr<AppState>(state), generation] {
+    if (auto alive = weak.lock()) end_ble_connection(*alive, generation);
+  };
+}
+
+void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                 const std::string& id, const shell::Responder& responder) {
+  std::uint32_t generation = 0;
+  {
+    auto io = lock_io(*state);
+    disconnect_all(*state);
+    generation = state->connection_generation.fetch_add(1) + 1;
+    record(*state, {ConnectionKind::Ble, kLabelBle, std::nullopt}, id);
+    state->connect_error.set({});
+  }
+  state->ble_initializing.store(true);
+  emit(app, ev::kBleInit, true);
+  asio::post(app.blocking_pool(), [app, id, state, generation] {
+    try {
+      ble_background_connect(app, id, state, generation);
+    } catch (...) {
+      (void)task_failure_text(std::current_exception());
+    }
+  });
+  responder.resolve(answer({ConnectionKind::Ble, kLabelBle, std::nullopt}));
+}
+
+// Steps 4 to 9 of a connect over the bridge, the tunnel or the MIRO link.
+void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                   const std::string& id, const std::string& transport,
+                   const shell::Responder& responder) {
+  Result<LinkConnection> connection;
+  {
+    auto io = lock_io(*state);
+    disconnect_all(*state);
+    std::string label = id;
+    if (transport == "miro") {
+      if (auto opened = device::miro_open(state->miro_link, id); opened) {
+        connection = LinkConnection{ConnectionKind::Miro, kLabelMiro, std::nullopt};
+      } else {
+        connection = fail(fmt::format("MIRO 连接失败: {}", opened.error()));
+      }
+    } else if (transport == "midi") {
+      connection = connect_midi_port(*state, id);
+    } else {
+      connection = connect_ch9347(*state);
+      label.clear();
+    }
+    if (connection) record(*state, *connection, std::move(label));
+  }
+  if (!connection) return responder.reject(connection.error());
+  post_connect(app, state, connection->kind);
+  responder.resolve(answer(*connection));
+}
+
+}  // namespace
+
+bool is_current_ble_connection(const AppState& state, std::uint32_t generation) {
+  return state.connection_generation.load() == generation &&
+         current_kind(state) == ConnectionKind::Ble;
+}
+
+void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::string id,
+                    std::string transport, shell::Responder responder) {
+  state->connect_sequence.fetch_add(1);
+  stop_polling(*state);
+  if (transport == "ble") return connect_ble(app, state, id, responder);
+  auto connecting = std::make_shared<ConnectingScope>(*state);
+  state->scan_cancel.store(true);
+  after_scan_stopped(app, state, state->clock.now(), responder,
+                     [app, state, id, transport, responder, connecting] {
+                       state->scan_cancel.store(false);
+                       connect_wired(app, state, id, transport, responder);
+                     });
+}
+
+Result<LinkConnection> connect_midi_port(AppState& state, const std::string& port) {
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) state.clock.sleep_for(state.timings().midi_retry_pause);
+    if (auto opened = device::midi_open(state.midi_link, port); !opened) {
+      error = fmt::format("打开 MIDI 设备失败: {}", opened.error());
+      continue;
+    }
+    if (protocol::ulvo_handshake(state.midi_link)) {
+      return LinkConnection{ConnectionKind::Midi, kLabelMidi, std::nullopt};
+    }
+    (void)device::midi_close(state.midi_link);
+    error = "MIDI SysEx 隧道未响应 ULVO 协议";
+  }
+  if (device::is_ch9347_port(ascii_lower(port)) && device::ch9347_open(state.ch9347_link)) {
+    if (protocol::ulvo_handshake(state.ch9347_link)) {
+      return LinkConnection{ConnectionKind::Ch9347, kLabelCh9347, std::nullopt};
+    }
+    (void)device::ch9347_close(state.ch9347_link);
+    return fail(fmt::format("{}；CH9347 已打开但未响应 ULVO 协议握手", error));
+  }
+  return fail(error);
+}
+
+Result<LinkConnection> connect_ch9347(AppState& state) {
+  if (auto opened = device::ch9347_open(state.ch9347_link); !opened) {
+    return fail(fmt::format("{}；CH9347 通道: {}", "串口通道不可用", opened.error()));
+  }
+  if (protocol::ulvo_handshake(state.ch9347_link)) {
+    return LinkConnection{ConnectionKind::Ch9347, kLabelCh9347, std::nullopt};
+  }
+  (void)device::ch9347_close(state.ch9347_link);
+  return fail("未识别到 ULVO 协议设备");
+}
+
+Result<LinkConnection> try_each_midi(AppState& state) {
+  auto endpoints = device::midi_enumerate(state.options.midi);
+  if (!endpoints) return fail(fmt::format("MIDI 枚举失败: {}", endpoints.error()));
+  log_line(fmt::format("[midi] try_each_midi 枚举到 {} 个 MIDI 设备", endpoints->size()));
+  if (endpoints->empty()) {
+    log_line("[midi] 未发现任何 MIDI 设备（SXEnumDevices 返回空），无法尝试 ULVO 握手");
+    return fail("未发现 MIDI 设备（WCH 串口芯片已排除）");
+  }
+  std::vector<std::string> tried;
+  std::string error;
+  for (const auto& endpoint : *endpoints) {
+    if (std::find(tried.begin(), tried.end(), endpoint.name) != tried.end()) continue;
+    tried.push_back(endpoint.name);
+    if (device::midi_open(state.midi_link, endpoint.name) &&
+        protocol::ulvo_handshake(state.midi_link)) {
+      return LinkConnection{ConnectionKind::Midi, kLabelMidi, endpoint.name};
+    }
+    (void)device::midi_close(state.midi_link);
+    error = fmt::format("{} 未响应 ULVO 协议", endpoint.name);
+    log_line(fmt::format("[midi] {} 已枚举但未通过 ULVO 协议握手（打开失败或握手超时）",
+                         endpoint.name));
+  }
+  return fail(fmt::format("{}（尝试 {} 个 MIDI 设备：{}）", error, tried.size(),
+                          fmt::join(tried, ", ")));
+}
+
+void ble_background_connect(shell::AppHandle app, std::string id, std::shared_ptr<AppState> state,
+                            std::uint32_t generation) {
+  state->scan_cancel.store(true);
+  const auto began = state->clock.now();
+  while (!scan_wait_over(*state, began)) state->clock.sleep_for(state->timings().ble_wait_step);
+  state->scan_cancel.store(false);
+
+  const auto newest = [&] { return state->connection_generation.load() == generation; };
+  const auto end_init = [&] {
+    if (!newest()) return;
+    state->ble_initializing.store(false);
+    emit(app, ev::kBleInit, false);
+  };
+  if (is_current_ble_connection(*state, generation)) {
+    auto connected = state->ble_link->ble_connect(id, std::make_shared<AppEventSink>(app),
+                                                  stream_end_for(state, generation));
+    if (!connected) {
+      log_line(fmt::format("[ble] 后台连接失败: {}", connected.error()));
+      end_init();
+      if (end_ble_connection(*state, generation)) {
+        state->connect_error.set(fmt::format("BLE 连接失败: {}", connected.error()));
+        emit(app, ev::kDisconnected, nullptr);
+      }
+      return;
+    }
+    // Overtaken meanwhile: only the connection just made is dropped, never a newer one.
+    if (!is_current_ble_connection(*state, generation)) state->ble_link->ble_drop_connection(*connected);
+  }
+  end_init();
+}
+
+namespace {
+
+struct TryAll {
+  shell::AppHandle app;
+  std::shared_ptr<AppState> state;
+  shell::Responder responder;
+  std::shared_ptr<ConnectingScope> connecting;
+  std::uint64_t sequence = 0;
+  std::string ch9347_error, midi_error, miro_error;
+
+  void finish(const LinkConnection& connection) {
+    post_connect(app, state, connection.kind);
+    responder.resolve(answer(connection));
+  }
+
+  // The CH9347 and MIDI steps, under the I/O lock from the close of every link.
+  std::optional<LinkConnection> wired_steps() {
+    auto io = lock_io(*state);
+    disconnect_all(*state);
+    if (auto opened = device::ch9347_open(state->ch9347_link); opened) {
+      if (protocol::ulvo_handshake(state->ch9347_link)) {
+        LinkConnection connection{ConnectionKind::Ch9347, kLabelCh9347, std::nullopt};
+        record(*state, connection, {});
+        return connection;
+      }
+      log_line("[connect] CH9347 已打开但握手失败，回退 MIDI");
+      (void)device::ch9347_close(state->ch9347_link);
+      ch9347_error = "CH9347 已打开但未响应 ULVO 协议握手";
+    } else {
+      ch9347_error = fmt::format("CH9347 打开失败({})", opened.error());
+    }
+    log_line(fmt::format("[connect] CH9347 官方库连接失败: {}", ch9347_error));
+    auto midi = try_each_midi(*state);
+    if (!midi) {
+      midi_error = midi.error();
+      return std::nullopt;
+    }
+    record(*state, *midi, midi->port_name.value_or(""));
+    return *midi;
+  }
+
+  // The MIRO step. It opens the link like the others, so it holds the I/O lock too: a connect
+  // that began meanwhile is never overwritten by it.
+  Result<LinkConnection> miro_step() {
+    auto io = lock_io(*state);
+    if (state->connect_sequence.load() != sequence) return fail(kOvertakenText);
+    auto port = device::miro_connect_first(state->miro_link);
+    if (!port) {
+      miro_error = port.error();
+      return fail(port.error());
+    }
+    LinkConnection connection{ConnectionKind::Miro, kLabelMiro, *port};
+    record(*state, connection, *port);
+    return connection;
+  }
+
+  void ble_done(const Result<BleConnectionId>& connected) {
+    if (!connected) {
+      return responder.reject(fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error,
+                                          connected.error()));
+    }
+    LinkConnection connection{ConnectionKind::Ble, kLabelBle, std::nullopt};
+    {
+      auto io = lock_io(*state);
+      if (state->connect_sequence.load() != sequence) {
+        // A newer connect owns the state now: drop only the connection made here.
+        state->ble_link->ble_drop_connection(*connected);
+        return responder.reject(kOvertakenText);
+      }
+      record(*state, connection, {});
+    }
+    finish(connection);
+  }
+};
+
+Result<BleConnectionId> ble_connect_task(const shell::AppHandle& app,
+                                         const std::shared_ptr<AppState>& state) {
+  const std::uint32_t generation = state->connection_generation.load();
+  return state->ble_link->ble_connect_first(std::make_shared<AppEventSink>(app),
+                                            stream_end_for(state, generation));
+}
+
+}  // namespace
+
+void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state,
+                     shell::Responder responder) {
+  auto run = std::make_shared<TryAll>(app, state, responder,
+                                      std::make_shared<ConnectingScope>(*state),
+                                      state->connect_sequence.fetch_add(1) + 1);
+  stop_polling(*state);
+  if (auto wired = run->wired_steps()) return run->finish(*wired);
+  auto miro = run->miro_step();
+  if (miro) return run->finish(*miro);
+  if (miro.error() == kOvertakenText) return responder.reject(kOvertakenText);
+  asio::post(app.blocking_pool(), [run] {
+    Result<BleConnectionId> connected;
+    try {
+      connected = ble_connect_task(run->app, run->state);
+    } catch (const std::exception& e) {
+      return run->responder.reject(fmt::format("BLE 连接任务异常: {}", e.what()));
+    } catch (...) {
+      return run->responder.reject("BLE 连接任务异常: unknown");
+    }
+    asio::post(run->app.runtime(), [run, connected] {
+      run_guarded(run->responder, [&] { run->ble_done(connected); });
+    });
+  });
+}
+
+}  // namespace kuvra::app

@@ -1,0 +1,28 @@
+#pragma once
+// The device scan: the MIRO family's ports, the MIDI tunnel ports and the Bluetooth devices as rows
+// of the device list, with the model of each port read by a time-limited probe.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "device/miro/miro_link.hpp"
+#include "main/app_state.hpp"
+#include "shell/app.hpp"
+
+namespace kuvra::app {
+
+void start_scan(const shell::AppHandle& app, const std::shared_ptr<AppState>& state);
+void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::uint64_t token);
+// Ends scan `token` once: clears `scanning` and emits "scan://done" unless its watchdog did.
+void finish_scan(const shell::AppHandle& app, AppState& state, std::uint64_t token);
+
+// The ULVO model read of one port (no handshake), or none.
+std::optional<std::string> probe_port_model(AppState& state, const std::string& port);
+// The probes as the scan waits for them: none when the probe did not answer in time.
+std::optional<std::optional<std::string>> probe_model_with_timeout(
+    const std::shared_ptr<AppState>& state, const std::string& port);
+std::optional<device::ProbeOutcome> probe_miro_with_timeout(const std::shared_ptr<AppState>& state,
+                                                            const std::string& port);
+
+}  // namespace kuvra::app

@@ -1,0 +1,189 @@
+// The Bluetooth paths of the core against a link the test drives: the background connect and its
+// generations, a connect that fails, the end of the notification stream, the cached readers.
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "scripted_ble.hpp"
+
+namespace kuvra::app::testing {
+namespace {
+
+class BleTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    auto options = options_without_midi_libraries();
+    options.ble = ble;
+    start(std::move(options));
+  }
+  void TearDown() override {
+    ble->shut_down();
+    CoreFixture::TearDown();
+  }
+  std::string connect(const std::string& id) {
+    return call_text("connect_device", Json{{"id", id}, {"transport", "ble"}});
+  }
+  std::shared_ptr<ScriptedBle> ble = std::make_shared<ScriptedBle>();
+};
+
+constexpr const char* kBleAnswer = R"({"success":true,"protocol":"ULVO-BLE","error":null})";
+
+TEST_F(BleTest, ASuccessfulConnectAnswersAtOnceAndEndsItsInitialisation) {
+  EXPECT_EQ(connect("AA:BB:CC:DD:EE:01"), kBleAnswer);
+  EXPECT_EQ(call_text("get_ble_init_state"), "true");
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"AA:BB:CC:DD:EE:01"})");
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("AA:BB:CC:DD:EE:01", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  EXPECT_EQ(event_log(), (std::vector<std::string>{"ble://init true", "ble://init false"}));
+  EXPECT_EQ(call_text("get_ble_init_state"), "false");
+  EXPECT_EQ(state().connection_generation.load(), 1u);
+
+  // The record readers answer from the link's caches.
+  ble->rows = {{"型号", "ULVO-B1"}};
+  ble->alarms = {{3, 1, -7, 9, 1700000000, 1}};
+  ble->realtime.soc = 42;
+  EXPECT_EQ(call_text("get_device_info"), R"([{"param":"型号","value":"ULVO-B1"}])");
+  EXPECT_EQ(call_text("get_alarms"),
+            R"([{"alarm_type":3,"cell_index":1,"error_value":-7,"error_value_high":9,)"
+            R"("timestamp":1700000000,"state":1}])");
+  EXPECT_NE(call_text("get_realtime").find(R"("soc":42)"), std::string::npos);
+}
+
+TEST_F(BleTest, AFailedConnectSaysSoOnceAndReturnsTheKindToNone) {
+  EXPECT_EQ(connect("AA:BB:CC:DD:EE:02"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("AA:BB:CC:DD:EE:02", fail("BLE 连接超时（10000 ms，未收到系统回调）"));
+  ASSERT_TRUE(wait_event("disconnected"));
+  EXPECT_EQ(event_log(),
+            (std::vector<std::string>{"ble://init true", "ble://init false", "disconnected null"}));
+  EXPECT_EQ(call_text("take_connect_error"),
+            R"("BLE 连接失败: BLE 连接超时（10000 ms，未收到系统回调）")");
+  EXPECT_EQ(call_text("take_connect_error"), R"("")");
+  // The page's rescan must look for devices again: the kind is None and the labels are empty.
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+}
+
+TEST_F(BleTest, OnlyTheNewestOfTwoQuickConnectsEndsTheInitialisation) {
+  EXPECT_EQ(connect("first"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(1));
+  EXPECT_EQ(connect("second"), kBleAnswer);
+  // The first connect finishes after the second began: its fresh connection is dropped and it
+  // says nothing.
+  ASSERT_TRUE(ble->wait_connects(2));
+  const int resets_before = ble->resets();
+  ble->answer_connect("first", {});
+  for (int i = 0; i < 500 && ble->resets() == resets_before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ble->resets(), resets_before + 1);
+  EXPECT_EQ(call_text("get_ble_init_state"), "true");
+  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true"}));
+  ble->answer_connect("second", {});
+  ASSERT_TRUE(wait_event("ble://init", 3));
+  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true", "false"}));
+  EXPECT_EQ(call_text("get_ble_init_state"), "false");
+  EXPECT_EQ(ble->connected_ids(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"second"})");
+}
+
+TEST_F(BleTest, AnOvertakenFailureLeavesTheNewerConnectionAlone) {
+  EXPECT_EQ(connect("first"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(1));
+  EXPECT_EQ(connect("second"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(2));
+  ble->answer_connect("first", fail("gone"));
+  std::this_thread::sleep_for(50ms);
+  ble->answer_connect("second", {});
+  ASSERT_TRUE(wait_event("ble://init", 3));
+  EXPECT_TRUE(event_texts("disconnected").empty());
+  EXPECT_EQ(call_text("take_connect_error"), R"("")");
+  EXPECT_EQ(current_kind(state()), ConnectionKind::Ble);
+}
+
+TEST_F(BleTest, TheEndOfTheNotificationStreamEndsTheCurrentConnection) {
+  EXPECT_EQ(connect("dev"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("dev", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  ble->end_stream();
+  ASSERT_TRUE(wait_event("disconnected"));
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+}
+
+TEST_F(BleTest, AStaleStreamEndLeavesANewerConnectionAlone) {
+  EXPECT_EQ(connect("old"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("old", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  EXPECT_EQ(connect("new"), kBleAnswer);
+  ble->end_stream();  // the old connection's stream
+  ASSERT_TRUE(ble->wait_connects(2));
+  ble->answer_connect("new", {});
+  ASSERT_TRUE(wait_event("ble://init", 4));
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"new"})");
+}
+
+TEST_F(BleTest, DisconnectDeviceEndsABluetoothConnection) {
+  EXPECT_EQ(connect("dev"), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("dev", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  const int resets = ble->resets();
+  EXPECT_EQ(call_text("disconnect_device"), "null");
+  EXPECT_EQ(ble->resets(), resets + 1);
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+  EXPECT_EQ(call_text("get_alarms"), "rejected: 未连接设备");
+}
+
+TEST_F(BleTest, TryConnectAllTakesABluetoothDeviceLastWithoutAGeneration) {
+  ble->first_result = {};
+  EXPECT_EQ(call_text("try_connect_all"), kBleAnswer);
+  EXPECT_EQ(call_text("get_status"), R"({"connected":true,"protocol":"ULVO-BLE","device_name":""})");
+  EXPECT_EQ(state().connection_generation.load(), 0u);
+  EXPECT_TRUE(event_texts("ble://init").empty());
+}
+
+TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConnection) {
+  ble->first_result = {};
+  ble->hold_first = true;
+  std::optional<Result<Json>> all;
+  std::thread racer([&] { all = invoke("try_connect_all"); });
+  ASSERT_TRUE(ble->wait_first_started());
+  EXPECT_EQ(connect("chosen"), kBleAnswer);
+  ble->release_first();
+  racer.join();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_FALSE(*all);
+  EXPECT_EQ(all->error(), "连接已被新的连接请求取代");
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("chosen", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+}
+
+TEST_F(BleTest, TryConnectAllWithNothingAttachedJoinsFourMessages) {
+  auto answer = invoke("try_connect_all");
+  ASSERT_FALSE(answer);
+  // CH9347, MIDI, MIRO and Bluetooth, in this order.
+  const std::string text = answer.error();
+  const auto parts = [&] {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t at; (at = text.find("；", start)) != std::string::npos; start = at + 3) {
+      out.push_back(text.substr(start, at - start));
+    }
+    out.push_back(text.substr(start));
+    return out;
+  }();
+  ASSERT_EQ(parts.size(), 4u) << text;
+  EXPECT_TRUE(parts[0].starts_with("CH9347 打开失败(")) << parts[0];
+  EXPECT_TRUE(parts[1].starts_with("MIDI") || parts[1].starts_with("未发现 MIDI")) << parts[1];
+  EXPECT_EQ(parts[3], kBleNoDeviceText);
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+}
+
+}  // namespace
+}  // namespace kuvra::app::testing

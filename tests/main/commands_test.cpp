@@ -1,0 +1,149 @@
+// The page's commands with no device attached: every answer and rejection as the page receives
+// it, the brand words, the exit handler and a failure escaping a task.
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "main/commands.hpp"
+#include "shell/bridge.hpp"
+#include "main/poll.hpp"
+#include "scripted_ble.hpp"
+
+namespace kuvra::app::testing {
+namespace {
+
+using CommandsTest = CoreFixture;
+
+TEST_F(CommandsTest, AnswersWithNothingConnected) {
+  start();
+  const std::string empty_realtime =
+      R"({"cell_count":0,"cell_voltage":[],"temp_count":0,"temperature":[],"in_interfaces":[],)"
+      R"("out_interfaces":[],"soc":0,"soh":0,"power":0,"energy":0})";
+  struct Case {
+    const char* command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"get_status", R"({"connected":false,"protocol":"","device_name":""})"},
+      {"get_realtime", empty_realtime},
+      {"get_device_info", "rejected: 未连接设备"},
+      {"get_alarms", "rejected: 未连接设备"},
+      {"get_miro_init_state", "false"},
+      {"get_ble_init_state", "false"},
+      {"get_brand",
+       R"({"name":"KUVRA","title":"KUVRA 充电宝智能监测系统","subtitle":"充电宝智能监测系统"})"},
+      {"take_connect_error", R"("")"},
+      {"check_update_cmd", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_text(c.command), c.answer) << c.command;
+
+  EXPECT_EQ(call_text("disconnect_device"), "null");
+  ASSERT_TRUE(wait_event("disconnected"));
+  EXPECT_EQ(event_texts("disconnected"), std::vector<std::string>{"null"});
+
+  // Names outside the table are the shell's to reject; arguments are taken before any link.
+  EXPECT_EQ(call_text("Get_Status"), "rejected: " + shell::not_found_error("Get_Status"));
+  EXPECT_EQ(call_text("connect_device", Json{{"id", "x"}}),
+            "rejected: " + shell::argument_error("connect_device", "transport", "missing required key"));
+  EXPECT_EQ(call_text("connect_device", Json{{"id", 5}, {"transport", "midi"}}),
+            "rejected: " + shell::argument_error("connect_device", "id", "expected a string"));
+  // Whatever the update facility answers, the call is answered.
+  auto install = invoke("install_update");
+  EXPECT_TRUE(install || install.error().find("no answer") == std::string::npos);
+}
+
+TEST(BrandInfo, SplitsAtTheFirstSpaceAndTrimsTheSubtitle) {
+  struct Case {
+    const char* title;
+    const char* name;
+    const char* subtitle;
+  };
+  const Case cases[] = {
+      {"KUVRA 充电宝智能监测系统", "KUVRA", "充电宝智能监测系统"},
+      {"Solo", "Solo", ""},
+      {"One   Two  ", "One", "Two"},
+      {"A \u3000Wide\u3000", "A", "Wide"},  // ideographic spaces are white space too
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto brand = brand_info(c.title);
+    EXPECT_EQ(brand.name, c.name) << c.title;
+    EXPECT_EQ(brand.title, c.title);
+    EXPECT_EQ(brand.subtitle, c.subtitle) << c.title;
+  }
+}
+
+TEST_F(CommandsTest, DisconnectAllClosesNothingButResetsKindAndProtocolAndKeepsTheDeviceLabel) {
+  start();
+  state().kind.set(ConnectionKind::Midi);
+  state().protocol_label.set("ULVO-MIDI");
+  state().device_label.set("Port A");
+  {
+    auto io = lock_io(state());
+    disconnect_all(state());
+  }
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":"Port A"})");
+  // The reserved kind and unknown values read as None everywhere.
+  state().kind.set(ConnectionKind::Reserved);
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":"Port A"})");
+  EXPECT_EQ(call_text("get_alarms"), "rejected: 未连接设备");
+}
+
+TEST_F(CommandsTest, ExitHandlerClosesTheLinksAndEndsWithCodeZero) {
+  start();
+  state().kind.set(ConnectionKind::Ch9347);
+  state().protocol_label.set("ULVO-CH9347");
+  host->request_exit();
+  core->app.run(on_run_event);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(current_kind(state()), ConnectionKind::None);
+  EXPECT_EQ(state().protocol_label.get(), "");
+}
+
+TEST_F(CommandsTest, AFailureEscapingACommandRejectsItsCall) {
+  auto options = options_without_midi_libraries();
+  auto ble = std::make_shared<ScriptedBle>();
+  ble->first_throws = true;
+  options.ble = ble;
+  start(std::move(options));
+  // The Bluetooth step of the connect-all task throws: the call is answered with the failure.
+  auto answer = invoke("try_connect_all");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "BLE 连接任务异常: adapter vanished");
+  EXPECT_EQ(current_kind(state()), ConnectionKind::None);
+
+  // A reader that throws inside a command that runs to completion: rejected, never terminated.
+  ble->caches_throw = true;
+  state().kind.set(ConnectionKind::Ble);
+  EXPECT_EQ(call_text("get_realtime"), "rejected: 任务异常结束: cache gone");
+  EXPECT_EQ(call_text("get_status"), R"({"connected":true,"protocol":"","device_name":""})");
+}
+
+TEST_F(CommandsTest, TimeSyncWithoutAUlvoLinkOnlyLogsWhy) {
+  start();
+  struct Case {
+    ConnectionKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ConnectionKind::None, "未连接设备"},
+      {ConnectionKind::Ble, "BLE 通道数据由设备主动推送，无需请求-应答"},
+      {ConnectionKind::Miro, "MIRO 通道数据由 libqs4410 同步 API 读取，不走 ULVO 请求-应答"},
+  };
+  for (const auto& c : cases) {
+    state().kind.set(c.kind);
+    ::testing::internal::CaptureStderr();
+    auto_sync_time(state());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("[ts] 连接后自动对时失败: ") + c.text + "\n");
+  }
+}
+
+TEST(DeviceSeconds, CutsToThirtyTwoBitsAndClampsBefore1970) {
+  using namespace std::chrono;
+  EXPECT_EQ(device_seconds(system_clock::time_point(seconds(1767225600))), 1767225600u);
+  EXPECT_EQ(device_seconds(system_clock::time_point(seconds(-5))), 0u);
+  EXPECT_EQ(device_seconds(system_clock::time_point(seconds(0x1'0000'0005LL))), 5u);
+}
+
+}  // namespace
+}  // namespace kuvra::app::testing

@@ -1,0 +1,204 @@
+#pragma once
+// The whole core over the headless host, on a scaled clock, with its links pointed at the test
+// builds of the device libraries and simulators.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "main/app_state.hpp"
+#include "main/poll.hpp"
+#include "main/run_app.hpp"
+#include "shell/headless_host.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/shell_config.hpp"
+
+namespace kuvra::app::testing {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// The simulators' test key, for the handshake of this process.
+inline void use_test_key() { setenv("ULVO_AUTH_KEY", "5AA53CC3", 1); }
+
+inline std::vector<std::filesystem::path> folder_of(const char* file) {
+  return {std::filesystem::path(file).parent_path()};
+}
+
+// The core as the page meets it.
+class CoreFixture : public ::testing::Test {
+ protected:
+  // The core's waits run `scale` times faster than real time.
+  explicit CoreFixture(double scale = 10.0) : clock(scale) {}
+
+  static void SetUpTestSuite() {
+    use_test_key();
+    // The stand-in keeps its bridge for the process, as the maker's library does: it stays loaded
+    // so that state is not lost with the last link that used it.
+    static void* standin = dlopen(CH9347_STANDIN_PATH, RTLD_NOW | RTLD_NODELETE);
+    (void)standin;
+  }
+
+  void SetUp() override {
+    scenario_file = std::filesystem::temp_directory_path() /
+                    ("kuvra-core-" + std::to_string(getpid()) + "-scenario.txt");
+    ch9347_scenario("open_fails=1");
+  }
+
+  void TearDown() override { shut_down(); }
+
+  // The CH9347 stand-in's scenario for its next open ("" is a working device).
+  void ch9347_scenario(const std::string& text) {
+    std::ofstream(scenario_file) << text;
+    setenv("CH9347_STANDIN_SCENARIO", scenario_file.c_str(), 1);
+  }
+
+  CoreOptions default_options() {
+    CoreOptions options;
+    options.clock = &clock;
+    options.ch9347.search_dirs = [] { return folder_of(CH9347_STANDIN_PATH); };
+    options.midi.search_dirs = [] { return folder_of(SYXPIPE_PATH); };
+    options.miro.search_dirs = [] { return folder_of(QS4410_PATH); };
+    options.end_process = [this](int code) { exit_code = code; };
+    return options;
+  }
+
+  // Options whose MIDI and MIRO libraries are nowhere to be found: the suites without wired devices
+  // never wait for a JACK client to come up.
+  CoreOptions options_without_midi_libraries() {
+    CoreOptions options = default_options();
+    options.midi.search_dirs = [] { return std::vector<std::filesystem::path>{"/nonexistent"}; };
+    options.miro.search_dirs = options.midi.search_dirs;
+    return options;
+  }
+
+  static shell::ShellConfig config() { return shell::build_app_context(shell::embedded_page_assets()); }
+
+  void start(CoreOptions options) {
+    auto built = build_core_app(config(), host, std::move(options));
+    ASSERT_TRUE(built) << built.error();
+    core.emplace(std::move(*built));
+    // The page listens to every event, so the order in which they reach it can be read back.
+    for (const char* name : {"devices://update", "scan://done", "realtime://update",
+                             "deviceinfo://update", "alarms://update", "poll://error",
+                             "disconnected", "miro://init", "ble://init"}) {
+      ASSERT_TRUE(invoke("shell:event.listen", Json{{"event", name}}));
+    }
+  }
+  void start() { start(default_options()); }
+
+  AppState& state() { return *core->state; }
+
+  Result<Json> invoke(const std::string& command, Json args = Json::object(),
+                      std::chrono::milliseconds wait = 30s) {
+    return host->invoke(command, std::move(args), wait);
+  }
+  // The answer's exact JSON text, or "rejected: <text>".
+  std::string call_text(const std::string& command, Json args = Json::object(),
+                        std::chrono::milliseconds wait = 30s) {
+    auto answer = invoke(command, std::move(args), wait);
+    return answer ? answer->dump() : "rejected: " + answer.error();
+  }
+
+  std::vector<std::string> event_texts(const std::string& name) {
+    std::vector<std::string> texts;
+    for (const auto& payload : host->events(name)) texts.push_back(payload.dump());
+    return texts;
+  }
+
+  // The events that reached the page so far, in order, as "name payload" lines; `only` keeps
+  // those names alone.
+  std::vector<std::string> event_log(std::vector<std::string> only = {}) {
+    std::vector<std::string> lines;
+    for (const auto& message : host->page_messages()) {
+      if (message.value("type", "") != "event") continue;
+      const std::string name = message.value("name", "");
+      if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
+      lines.push_back(name + " " + message["payload"].dump());
+    }
+    return lines;
+  }
+
+  // Waits until `count` events of that name reached the page.
+  bool wait_event(const std::string& name, size_t count = 1, std::chrono::milliseconds wait = 30s) {
+    if (!host->wait_for_event(name, count, wait)) return false;
+    // The bridge tells the host before it queues the event for the page.
+    for (int i = 0; i < 1000 && page_count(name) < count; ++i) std::this_thread::sleep_for(1ms);
+    return page_count(name) >= count;
+  }
+  size_t page_count(const std::string& name) {
+    size_t n = 0;
+    for (const auto& message : host->page_messages()) {
+      if (message.value("type", "") == "event" && message.value("name", "") == name) ++n;
+    }
+    return n;
+  }
+
+  // Stops every thread of the core and waits for them, then the shell's pools.
+  // The device libraries keep one port pair per process: the links are closed as the exit
+  // handler closes them, so the next test finds its ports free.
+  void shut_down() {
+    if (!core) return;
+    state().scan_cancel.store(true);
+    stop_polling(state());
+    state().threads.stop_and_join();
+    {
+      auto io = lock_io(state());
+      disconnect_all(state());
+    }
+    core.reset();
+  }
+
+  ScaledClock clock;
+  std::shared_ptr<shell::HeadlessHost> host = std::make_shared<shell::HeadlessHost>();
+  std::optional<CoreApp> core;
+  std::optional<int> exit_code;
+  std::filesystem::path scenario_file;
+};
+
+// Needs the JACK server of scripts/test.sh for the device simulators.
+class DeviceCoreFixture : public CoreFixture {
+ protected:
+  explicit DeviceCoreFixture(double scale = 10.0) : CoreFixture(scale) {}
+
+  void SetUp() override {
+    if (!getenv("KUVRA_TEST_JACK")) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+    CoreFixture::SetUp();
+  }
+
+  std::string unique(const std::string& stem) { return stem + " " + std::to_string(getpid()); }
+
+  // The ULVO MIDI simulator under `port`, with the device model's scenario keys.
+  std::unique_ptr<ChildProcess> ulvo_sim(const std::string& port, const std::string& scenario = "") {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kuvra-core-" + std::to_string(getpid()) + "-" + std::to_string(++sims_) + ".txt");
+    std::ofstream(file) << scenario;
+    auto sim = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ULVO_MIDI_SIM_PATH, "--name", port, "--scenario", file.string()});
+    EXPECT_TRUE(sim->wait_ready()) << "the ULVO MIDI simulator did not start";
+    return sim;
+  }
+
+  std::unique_ptr<ChildProcess> miro_sim(const std::string& port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{MIRO_SIM_PATH, "--port", port};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sim = std::make_unique<ChildProcess>(std::move(args));
+    EXPECT_TRUE(sim->wait_ready()) << "the MIRO simulator did not start";
+    return sim;
+  }
+
+ private:
+  int sims_ = 0;
+};
+
+}  // namespace kuvra::app::testing

@@ -1,0 +1,150 @@
+// The scan's own rules with no wired device attached: its end once per scan, the watchdog, the
+// Bluetooth rows, and its cancel flag between the scan and the connects.
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "scripted_ble.hpp"
+
+namespace kuvra::app::testing {
+namespace {
+
+class ScanTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    auto options = options_without_midi_libraries();
+    options.ble = ble;
+    start(std::move(options));
+  }
+  void TearDown() override {
+    ble->release_scan();
+    ble->shut_down();
+    CoreFixture::TearDown();
+  }
+  bool scanning() { return state().scanning.load(); }
+  std::shared_ptr<ScriptedBle> ble = std::make_shared<ScriptedBle>();
+};
+
+TEST_F(ScanTest, NothingFoundSendsOnlyScanDone) {
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done"));
+  EXPECT_EQ(event_log(), std::vector<std::string>{"scan://done null"});
+  EXPECT_FALSE(scanning());
+}
+
+TEST_F(ScanTest, BluetoothRowsAreAddedOnceAndRefreshedWhenTheirSignalChanges) {
+  ble->set_devices({{"AA:00:00:00:00:01", "ULVO-A", -60},
+                  {"AA:00:00:00:00:01", "ULVO-A", -60},
+                  {"AA:00:00:00:00:02", "ULVO-B", std::nullopt},
+                  {"AA:00:00:00:00:01", "ULVO-A", -55}});
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done"));
+  EXPECT_EQ(
+      event_texts("devices://update"),
+      (std::vector<std::string>{
+          R"([{"id":"AA:00:00:00:00:01","name":"ULVO-A","transport":"ble","detail":"信号: -60"}])",
+          R"([{"id":"AA:00:00:00:00:01","name":"ULVO-A","transport":"ble","detail":"信号: -60"},)"
+          R"({"id":"AA:00:00:00:00:02","name":"ULVO-B","transport":"ble","detail":"BLE 设备"}])",
+          R"([{"id":"AA:00:00:00:00:01","name":"ULVO-A","transport":"ble","detail":"信号: -55"},)"
+          R"({"id":"AA:00:00:00:00:02","name":"ULVO-B","transport":"ble","detail":"BLE 设备"}])"}));
+}
+
+TEST_F(ScanTest, ASecondStartWhileOneRunsDoesNothingButClearAPendingCancel) {
+  ble->hold_scan = true;
+  ble->ignore_cancel = true;
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(ble->wait_scans(1));
+  state().scan_cancel.store(true);
+  EXPECT_EQ(call_text("start_scan"), "null");
+  EXPECT_FALSE(state().scan_cancel.load());
+  EXPECT_TRUE(scanning());
+  ble->release_scan();
+  ASSERT_TRUE(wait_event("scan://done"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(event_texts("scan://done").size(), 1u);
+  EXPECT_EQ(state().scan_sequence.load(), 1u);
+}
+
+TEST_F(ScanTest, TheWatchdogEndsAHangingScanOnceAndNeverANewerOne) {
+  ble->hold_scan = true;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 20s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  // 45 s on the scaled clock.
+  EXPECT_GE(took, 4400ms);
+  EXPECT_FALSE(scanning());
+
+  // A new scan may start while the old one still runs; the old one's end then changes nothing.
+  ble->set_devices({{"AA:00:00:00:00:09", "ULVO-late", -70}});
+  EXPECT_EQ(call_text("start_scan"), "null");
+  EXPECT_TRUE(scanning());
+  ble->release_scan();
+  ASSERT_TRUE(wait_event("scan://done", 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(event_texts("scan://done").size(), 2u);
+  EXPECT_FALSE(scanning());
+}
+
+TEST_F(ScanTest, AScanThatEndedBeforeItsWatchdogIsLeftAlone) {
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done"));
+  // 20 s later a second scan runs when the first scan's watchdog wakes at 45 s: nothing happens.
+  std::this_thread::sleep_until(began + 2000ms);
+  ble->hold_scan = true;
+  EXPECT_EQ(call_text("start_scan"), "null");
+  std::this_thread::sleep_until(began + 5500ms);
+  EXPECT_TRUE(scanning());
+  EXPECT_EQ(event_texts("scan://done").size(), 1u);
+  ble->release_scan();
+  ASSERT_TRUE(wait_event("scan://done", 2));
+  EXPECT_EQ(state().current_scan.load(), 0u);
+}
+
+TEST_F(ScanTest, AConnectStopsARunningScanAndClearsTheCancelFlagAfterItsWait) {
+  ble->hold_scan = true;
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(ble->wait_scans(1));
+  auto answer = invoke("connect_device", Json{{"id", ""}, {"transport", "usb"}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("串口通道不可用；CH9347 通道: ")) << answer.error();
+  // The scan saw the request and ended before the connect went on.
+  EXPECT_EQ(event_texts("scan://done").size(), 1u);
+  EXPECT_FALSE(scanning());
+  EXPECT_FALSE(state().scan_cancel.load());
+}
+
+TEST_F(ScanTest, AConnectWaitsForAScanAtMostFifteenSeconds) {
+  // A scan that ignores the cancel request (its link is stuck): the connect goes on after 15 s.
+  ble->hold_scan = true;
+  EXPECT_EQ(call_text("start_scan"), "null");
+  std::atomic<bool> stuck{true};
+  std::thread keep_scanning([&] {
+    // Re-set the flag the scan task would have cleared, standing for a scan that cannot stop.
+    while (stuck) {
+      state().scanning.store(true);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto answer = invoke("connect_device", Json{{"id", ""}, {"transport", "usb"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  stuck = false;
+  keep_scanning.join();
+  ASSERT_FALSE(answer);
+  EXPECT_GE(took, 1450ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_FALSE(state().scan_cancel.load());
+}
+
+TEST_F(ScanTest, AScanWhileConnectedListsOnlyMidiPorts) {
+  ble->set_devices({{"AA:00:00:00:00:01", "ULVO-A", -60}});
+  state().kind.set(ConnectionKind::Ble);
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done"));
+  EXPECT_TRUE(event_texts("devices://update").empty());
+}
+
+}  // namespace
+}  // namespace kuvra::app::testing

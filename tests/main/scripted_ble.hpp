@@ -1,0 +1,176 @@
+#pragma once
+// A Bluetooth link driven by the test: its scan reports the devices it is given and may be held
+// open; each connect waits until the test answers it; the test can end the notification stream.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "main/ble_port.hpp"
+
+namespace kuvra::app::testing {
+
+class ScriptedBle final : public BlePort {
+ public:
+  // --- the test's side
+  std::atomic<bool> hold_scan{false};      // the scan runs until cancelled or released
+  std::atomic<bool> ignore_cancel{false};  // ... or only until released (a stuck link)
+
+  // Waits until `count` scans have reached the Bluetooth step.
+  bool wait_scans(int count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return scans_ >= count; });
+  }
+  Result<void> first_result = fail(kBleNoDeviceText);
+  int drops() {
+    std::lock_guard lock(mutex_);
+    return drops_;
+  }
+  bool first_throws = false;
+  std::atomic<bool> hold_first{false};  // connect_first waits until release_first
+  void release_first() {
+    std::lock_guard lock(mutex_);
+    first_released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_first_started(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return first_started_; });
+  }
+  std::atomic<bool> caches_throw{false};
+  records::RealtimeData realtime;
+  std::vector<records::DataItem> rows;
+  std::vector<records::AlarmItem> alarms;
+
+  // The devices every later scan reports, in order.
+  void set_devices(std::vector<BleFoundDevice> found) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(found);
+  }
+  void release_scan() {
+    std::lock_guard lock(mutex_);
+    scan_released_ = true;
+    changed_.notify_all();
+  }
+  // Answers the connect to `id` (now or when it comes).
+  void answer_connect(const std::string& id, Result<void> result) {
+    std::lock_guard lock(mutex_);
+    answers_[id].push_back(std::move(result));
+    changed_.notify_all();
+  }
+  // Fails every connect still waiting or to come, and lets go of the core's event sink.
+  void shut_down() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    sink_.reset();
+    on_end_ = nullptr;
+    changed_.notify_all();
+  }
+  bool wait_connects(int count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return connects_ >= count; });
+  }
+  int resets() {
+    std::lock_guard lock(mutex_);
+    return resets_;
+  }
+  std::vector<std::string> connected_ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+  // The notification stream of the last connection ends: the link says "disconnected" itself.
+  void end_stream() {
+    BleStreamEnd end;
+    std::shared_ptr<records::EventSink> sink;
+    {
+      std::lock_guard lock(mutex_);
+      end = on_end_;
+      sink = sink_;
+    }
+    if (end) end();
+    if (sink) sink->emit(records::event::kDisconnected, nullptr);
+  }
+
+  // --- BlePort
+  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) override {
+    std::vector<BleFoundDevice> devices;
+    {
+      std::lock_guard lock(mutex_);
+      devices = devices_;
+    }
+    for (const auto& device : devices) found(device);
+    std::unique_lock lock(mutex_);
+    ++scans_;
+    changed_.notify_all();
+    while (hold_scan && !scan_released_ && (ignore_cancel || !cancel.load())) {
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  Result<BleConnectionId> ble_connect(const std::string& id,
+                                      std::shared_ptr<records::EventSink> events,
+                                      BleStreamEnd on_stream_end) override {
+    std::unique_lock lock(mutex_);
+    ++connects_;
+    ids_.push_back(id);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return closed_ || !answers_[id].empty(); });
+    if (closed_) return fail("test over");
+    auto result = std::move(answers_[id].front());
+    answers_[id].pop_front();
+    if (!result) return fail(result.error());
+    sink_ = std::move(events);
+    on_end_ = std::move(on_stream_end);
+    return ++newest_;
+  }
+  Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
+                                 BleStreamEnd on_stream_end) override {
+    if (first_throws) throw std::runtime_error("adapter vanished");
+    std::unique_lock lock(mutex_);
+    first_started_ = true;
+    changed_.notify_all();
+    if (hold_first) changed_.wait(lock, [&] { return first_released_ || closed_; });
+    if (!first_result) return fail(first_result.error());
+    sink_ = std::move(events);
+    on_end_ = std::move(on_stream_end);
+    return ++newest_;
+  }
+  void ble_drop_connection(BleConnectionId connection) override {
+    std::lock_guard lock(mutex_);
+    ++drops_;
+    if (connection != newest_) return;
+    ++resets_;
+    sink_.reset();
+  }
+  void ble_reset() override {
+    std::lock_guard lock(mutex_);
+    ++resets_;
+    sink_.reset();
+  }
+  records::RealtimeData ble_cached_realtime() override {
+    if (caches_throw) throw std::runtime_error("cache gone");
+    return realtime;
+  }
+  std::vector<records::DataItem> ble_cached_device_info() override { return rows; }
+  std::vector<records::AlarmItem> ble_cached_alarms() override { return alarms; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool scan_released_ = false;
+  bool first_started_ = false;
+  bool first_released_ = false;
+  std::vector<BleFoundDevice> devices_;
+  std::map<std::string, std::deque<Result<void>>> answers_;
+  bool closed_ = false;
+  int connects_ = 0;
+  int scans_ = 0;
+  int drops_ = 0;
+  BleConnectionId newest_ = 0;
+  int resets_ = 0;
+  std::vector<std::string> ids_;
+  std::shared_ptr<records::EventSink> sink_;
+  BleStreamEnd on_end_;
+};
+
+}  // namespace kuvra::app::testing
