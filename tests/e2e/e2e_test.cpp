@@ -160,6 +160,36 @@ TEST_F(ProgramTest, SearchScreenRunsItsAutomaticScanCountdown) {
   shot("search-idle");
 }
 
+// The mock BlueZ daemon with its simulated ULVO peripheral, on the test's private bus.
+class BluetoothDaemon {
+ public:
+  // Pushes its realtime record once a second, as the wired devices are read.
+  explicit BluetoothDaemon(std::string address) : address_(std::move(address)) {
+    const std::string command = std::string(KUVRA_SOURCE_DIR "/tools/devsim/ble/start-mock-daemon ") +
+                                "'" + address_ + "' --interval-ms 1000";
+    if (FILE* out = popen(command.c_str(), "r")) {
+      char line[64] = {};
+      if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+      pclose(out);
+    }
+  }
+  ~BluetoothDaemon() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  bool running() const { return pid_ > 0; }
+  // A call on the daemon's control interface, e.g. "Drop".
+  bool control(const std::string& method) const {
+    const std::string command = "dbus-send --bus='" + address_ +
+                                "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." +
+                                method + " >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
 // Screens the tests wait for.
 const std::string kOnMonitor = "!!document.querySelector('.back')";
 const std::string kOnSearch = "!!document.querySelector('.scan')";
@@ -171,28 +201,38 @@ std::string row_with(const std::string& detail) {
 
 struct Kind {
   const char* step;
-  std::string model;     // the device's model
+  std::string row;       // what its row on the search screen shows
+  std::string model;     // the device's model among its information
   const char* protocol;  // the monitor screen's badge
-  std::string row() const { return "型号：" + model; }  // the row's detail after the scan's probe
+  const char* charge;    // the simulated device's state of charge
+  bool polled = true;    // read once a second; a Bluetooth device pushes a record per notification
 };
 
-// Every simulated wired device is listed with its model after the automatic scan; each is then
-// connected by a click on its row, monitored (values, device information, alarms, a fresh record
-// every second) and left with "返回", which disconnects and shows the search screen again.
-TEST_F(ProgramTest, ListsEveryDeviceWithItsModelThenMonitorsEachKindInTurn) {
+// Every simulated device is listed after the automatic scan, the wired ones with their model;
+// each is then connected by a click on its row, monitored (values, device information, alarms, a
+// fresh record every second) and left with "返回", which disconnects and shows the search screen
+// again.
+TEST_F(ProgramTest, ListsEveryDeviceThenMonitorsEachKindInTurn) {
   if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
   install_device_libraries();
   auto midi = ulvo_sim(port("ULVO E2E"), "model=ULVO-M20-SIM\n");
   auto bridge = bridge_sim(port("WCH CH9347 E2E"), "ULVO-C20-SIM");
   auto miro = miro_sim(port("Tamiro E2E"));
+  std::vector<Kind> kinds{{"midi", "型号：ULVO-M20-SIM", "ULVO-M20-SIM", "ULVO-MIDI", "87%"},
+                          {"ch9347", "型号：ULVO-C20-SIM", "ULVO-C20-SIM", "ULVO-CH9347", "87%"},
+                          {"miro", "型号：MR-4410", "MR-4410", "MIRO", "87%"}};
+  std::unique_ptr<BluetoothDaemon> bluetooth;
+  if (const char* bus = std::getenv("KUVRA_TEST_DBUS")) {
+    bluetooth = std::make_unique<BluetoothDaemon>(bus);
+    ASSERT_TRUE(bluetooth->running()) << "the mock Bluetooth daemon did not start";
+    extra_env_["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
+    kinds.push_back({"ble", "ULVO-SIM", "PB-01", "ULVO-BLE", "80%", false});
+  }
   start_program();
 
-  const std::vector<Kind> kinds{{"midi", "ULVO-M20-SIM", "ULVO-MIDI"},
-                                {"ch9347", "ULVO-C20-SIM", "ULVO-CH9347"},
-                                {"miro", "MR-4410", "MIRO"}};
   const auto all_listed = [&] {
     std::string all = "true";
-    for (const auto& kind : kinds) all += " && " + row_with(kind.row());
+    for (const auto& kind : kinds) all += " && " + row_with(kind.row);
     return all;
   }();
   ASSERT_TRUE(driver_->wait_until(all_listed, 60s))
@@ -201,23 +241,23 @@ TEST_F(ProgramTest, ListsEveryDeviceWithItsModelThenMonitorsEachKindInTurn) {
 
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.step);
-    ASSERT_TRUE(driver_->wait_until(row_with(kind.row()), 30s)) << page_text();
-    ASSERT_EQ(driver_->eval(page::click(".row", kind.row())), json(true));
+    ASSERT_TRUE(driver_->wait_until(row_with(kind.row), 30s)) << page_text();
+    ASSERT_EQ(driver_->eval(page::click(".row", kind.row)), json(true));
     ASSERT_TRUE(driver_->wait_until(kOnMonitor, 30s)) << page_text() << "\n" << program_log();
     count_realtime_updates();
     EXPECT_TRUE(driver_->wait_until(
         "document.querySelector('.badge')?.innerText === " + page::quoted(kind.protocol), 10s))
         << page_text();
-    // The simulated device's values (87 % charge), its information and its alarm records.
-    EXPECT_TRUE(driver_->wait_until(page::shows("设备已连接") + " && " + page::shows("87%"), 15s))
-        << page_text();
+    // The simulated device's values, its information and its alarm records.
+    EXPECT_TRUE(driver_->wait_until(page::shows("设备已连接") + " && " + page::shows(kind.charge), 15s))
+        << page_text() << "\n" << program_log();
     EXPECT_TRUE(driver_->wait_until(page::shows("型号\n" + kind.model), 15s)) << page_text();
-    EXPECT_TRUE(driver_->wait_until(page::shows("记录 1，过压"), 15s)) << page_text();
+    EXPECT_TRUE(driver_->wait_until(page::shows("记录 1，"), 15s)) << page_text();
     const auto before = realtime_updates();
     std::this_thread::sleep_for(4s);
     const auto after = realtime_updates();
-    EXPECT_GE(after - before, 3) << "a fresh record about every second";
-    EXPECT_LE(after - before, 5);
+    EXPECT_GE(after - before, 3) << "a fresh record at least every second";
+    if (kind.polled) EXPECT_LE(after - before, 5) << "one read a second";
     shot(std::string(kind.step) + "-monitor");
     driver_->eval("document.querySelector('.content').scrollTop = 1e9");
     shot(std::string(kind.step) + "-monitor-alarms");
@@ -252,35 +292,6 @@ TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
   EXPECT_FALSE(driver_->eval(row_with("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
   shot("search-rescanned");
 }
-
-// The mock BlueZ daemon with its simulated ULVO peripheral, on the test's private bus.
-class BluetoothDaemon {
- public:
-  explicit BluetoothDaemon(std::string address) : address_(std::move(address)) {
-    const std::string command =
-        std::string(KUVRA_SOURCE_DIR "/tools/devsim/ble/start-mock-daemon ") + "'" + address_ + "'";
-    if (FILE* out = popen(command.c_str(), "r")) {
-      char line[64] = {};
-      if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-      pclose(out);
-    }
-  }
-  ~BluetoothDaemon() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  bool running() const { return pid_ > 0; }
-  // A call on the daemon's control interface, e.g. "Drop".
-  bool control(const std::string& method) const {
-    const std::string command = "dbus-send --bus='" + address_ +
-                                "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." +
-                                method + " >/dev/null";
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
 
 // A Bluetooth peripheral found by the automatic scan is connected with a click and monitored; when
 // it drops its connection the program goes back to the search screen, whose next scan finds it
