@@ -1,22 +1,11 @@
+import { emptyRealtime } from '../../src/rules.js';
 // Lets queued answers and re-renders run: each bridge round trip takes a few microtask turns.
 export async function flush(turns = 40) {
   for (let i = 0; i < turns; i++) await Promise.resolve();
 }
 
 export function realtime(fields = {}) {
-  return {
-    cell_count: 0,
-    cell_voltage: [],
-    temp_count: 0,
-    temperature: [],
-    in_interfaces: [],
-    out_interfaces: [],
-    soc: 0,
-    soh: 0,
-    power: 0,
-    energy: 0,
-    ...fields,
-  };
+  return { ...emptyRealtime(), ...fields };
 }
 
 export const texts = (wrapper, selector) => wrapper.findAll(selector).map((node) => node.text());
