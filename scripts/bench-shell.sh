@@ -1,73 +1,174 @@
 #!/usr/bin/env bash
-# Start-up and memory figures of the program under Xvfb: the time from process start to the page's
-# first command, and the resident memory of the program (and of its web-view processes) with the
-# page loaded. Builds the release configuration first. Usage: scripts/bench-shell.sh [runs]
+# The program's web view against a bare WebKitGTK window with default settings showing the same
+# page, side by side in one run on a private Xvfb display: the time from process start to the
+# search screen painted on the screen, and the proportional memory (PSS) of the whole process
+# tree, web processes included, a few seconds after. Then the native side's CPU while the program
+# monitors one simulated ULVO device over the MIDI tunnel (needs jackd).
+# Builds the release configuration first. Usage: scripts/bench-shell.sh [runs]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 RUNS="${1:-5}"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
-PROGRAM="$ROOT/build/release/src/main/kuvra_monitor"
+cmake --build --preset release -j "${JOBS:-3}" >/dev/null
+BUILD="$ROOT/build/release"
+PROGRAM="$BUILD/src/main/kuvra_monitor"
+BARE="$BUILD/bench/shell/bare_webview"
+PROBE="$BUILD/bench/shell/paint_probe"
+DIST="$BUILD/frontend/dist"
+
+# The scan button while the automatic scan runs (#2e8b57 at 60 % over white), then idle.
+SCANNING_GREEN=81b999
+IDLE_GREEN=2e8b57
 
 WORK="$(mktemp -d /tmp/kuvra-bench-XXXXXX)"
 PIDS=()
 cleanup() {
+  exec 7>&- 2>/dev/null || true  # the simulator's input: it ends when that closes
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
-if [ -z "${DISPLAY:-}" ]; then
-  display=":$((600 + $$ % 300))"
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 1 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
-  export DISPLAY="$display"
-fi
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# A display of its own: the probe reads the whole screen.
+display=":$((600 + $$ % 300))"
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+export DISPLAY="$display"
+# Both windows run as on a user's desktop: WebKit's own defaults decide compositing unless the
+# window's settings do.
+unset WEBKIT_DISABLE_COMPOSITING_MODE
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# Resident memory in KiB of a process and all its descendants.
-tree_rss() {
-  local pid="$1" total=0 rss child
-  rss="$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)"
-  total=$(( total + ${rss:-0} ))
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
-    total=$(( total + $(tree_rss "$child") ))
+descendants() {  # pid: the pid and all its descendants
+  local child
+  echo "$1"
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$child"; done
+}
+
+tree_pss() {  # pid: PSS in KiB of the process tree
+  local total=0 pss pid
+  for pid in $(descendants "$1"); do
+    pss="$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)"
+    total=$(( total + ${pss:-0} ))
   done
   echo "$total"
 }
 
-wait_for() {  # file text limit_ms
-  local deadline=$(( $(now_ms) + $3 ))
-  until grep -qF "$2" "$1"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.002
+stop_tree() {  # pid
+  local pids
+  pids="$(descendants "$1")"
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  sleep 0.5
+}
+
+# measure NAME command...: start-up in ms and PSS in KiB, appended to the NAME lists.
+declare -A START PSS
+measure() {
+  local name="$1"; shift
+  local t0 t1 pid
+  t0="$(now_ms)"
+  "$@" >>"$WORK/$name.log" 2>&1 &
+  pid=$!
+  if ! "$PROBE" wait "$SCANNING_GREEN,$IDLE_GREEN" 4000 60000; then
+    tail -20 "$WORK/$name.log"; echo "$name: the search screen was not painted"; exit 1
+  fi
+  t1="$(now_ms)"
+  sleep 4  # past the first scan's countdown, as a user sees it
+  START[$name]+="$(( t1 - t0 )) "
+  PSS[$name]+="$(tree_pss "$pid") "
+  echo "  $name: painted after $(( t1 - t0 )) ms, PSS $(( $(tree_pss "$pid") / 1024 )) MiB" \
+       "($(descendants "$pid" | wc -l) processes)"
+  stop_tree "$pid"
+}
+
+median() { printf '%s\n' $@ | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+for run in $(seq 1 "$RUNS"); do
+  echo "run $run"
+  measure bare "$BARE" "$DIST"
+  measure kuvra_monitor "$PROGRAM"
+done
+
+bare_start="$(median ${START[bare]})"; own_start="$(median ${START[kuvra_monitor]})"
+bare_pss="$(median ${PSS[bare]})"; own_pss="$(median ${PSS[kuvra_monitor]})"
+echo "median of $RUNS runs:"
+echo "  start to search screen painted: bare window $bare_start ms, kuvra_monitor $own_start ms" \
+     "(ratio $(awk -v a="$own_start" -v b="$bare_start" 'BEGIN {printf "%.2f", a / b}'))"
+echo "  PSS of the process tree: bare window $(( bare_pss / 1024 )) MiB, kuvra_monitor" \
+     "$(( own_pss / 1024 )) MiB (ratio $(awk -v a="$own_pss" -v b="$bare_pss" 'BEGIN {printf "%.2f", a / b}'))"
+
+# The native side while monitoring: one simulated ULVO device on a private JACK server, found by
+# the automatic scan and connected with a click on its row. Measured at the test servers' JACK
+# period (256 frames) and at a common desktop period (1024 frames): every JACK client of the
+# program wakes once per period.
+if ! command -v jackd >/dev/null; then echo "no jackd: CPU figure skipped"; exit 0; fi
+export JACK_NO_START_SERVER=1
+install="$WORK/install"
+mkdir -p "$install"
+cp "$PROGRAM" "$install/"
+cp "$BUILD/libs/syxpipe/libsyxpipe.so" "$install/"
+: >"$WORK/scenario.txt"
+# The simulator runs while its standard input stays open: this script holds the pipe's other end.
+mkfifo "$WORK/sim.in"
+exec 7<>"$WORK/sim.in"
+hz="$(getconf CLK_TCK)"
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+thread_ticks() {  # "tid:name ticks" per thread of the process
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/}:$(tr ' ' '_' <"$task/comm") $(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')"
   done
 }
 
-starts=() own=() total=()
-for run in $(seq 1 "$RUNS"); do
-  log="$WORK/run$run.log"
-  : >"$log"
-  t0="$(now_ms)"
-  "$PROGRAM" 2>"$log" &
+monitor_cpu() {  # JACK period in frames
+  local period="$1" jack sim pid before after seconds=20
+  export JACK_DEFAULT_SERVER="kuvra-bench-$$-$period"
+  jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$WORK/jackd.log" 2>&1 &
+  jack=$!
+  if ! jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1; then
+    echo "  JACK period $period frames: no server ($(head -1 "$WORK/jackd.log"))"
+    kill "$jack" 2>/dev/null || true
+    return 0
+  fi
+  "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "ULVO-bench" --scenario "$WORK/scenario.txt" \
+    <"$WORK/sim.in" >"$WORK/sim.log" 2>&1 &
+  sim=$!
+  PIDS+=("$jack" "$sim")
+  sleep 1
+  ULVO_AUTH_KEY=5AA53CC3 XDG_CONFIG_HOME="$WORK" "$install/kuvra_monitor" >"$WORK/monitor.log" 2>&1 &
   pid=$!
-  wait_for "$log" "[demo] ping from the page" 60000 || { cat "$log"; echo "no first command"; exit 1; }
-  t1="$(now_ms)"
-  wait_for "$log" "[demo] the page saw the event" 30000 || { cat "$log"; echo "no event"; exit 1; }
-  sleep 1  # let the page settle after its first paint
-  starts+=($(( t1 - t0 )))
-  own+=("$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")")
-  total+=("$(tree_rss "$pid")")
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "run $run: first command after ${starts[-1]} ms; RSS ${own[-1]} KiB (with web-view processes ${total[-1]} KiB)"
-done
+  PIDS+=("$pid")
+  # The automatic scan's countdown, then the button idle again with the scan's rows listed.
+  "$PROBE" wait "$SCANNING_GREEN" 4000 60000 || { tail "$WORK/monitor.log"; echo "no automatic scan"; exit 1; }
+  "$PROBE" wait "$IDLE_GREEN" 4000 60000 || { tail "$WORK/monitor.log"; echo "no idle search screen"; exit 1; }
+  sleep 1
+  # The first row sits 64 pixels below the scan button (list padding, row margin, half a row).
+  "$PROBE" click-below "$IDLE_GREEN" 64 || { echo "cannot click the device row"; exit 1; }
+  "$PROBE" wait-no-button "$IDLE_GREEN" 30000 ||
+    { tail "$WORK/monitor.log"; echo "the monitor screen did not open"; exit 1; }
+  sleep 5
+  import -window root "$BUILD/bench-monitoring-$period.png" 2>/dev/null || true
+  before="$(ticks "$pid")"
+  thread_ticks "$pid" >"$WORK/threads.before"
+  sleep "$seconds"
+  after="$(ticks "$pid")"
+  thread_ticks "$pid" >"$WORK/threads.after"
+  echo "  native side while monitoring one device, JACK period $period frames:" \
+       "$(awk -v t=$(( after - before )) -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", 100 * t / hz / s}') %" \
+       "of a core over ${seconds} s (screen: $BUILD/bench-monitoring-$period.png)"
+  echo "    busiest threads (ticks of 1/$hz s):" \
+    "$(awk 'NR == FNR {b[$1] = $2; next} {if ($2 - b[$1] > 0) print $2 - b[$1], $1}' \
+        "$WORK/threads.before" "$WORK/threads.after" | sort -rn | head -6 | tr '\n' ' ')"
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  kill -9 "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true
+  kill "$jack" 2>/dev/null; wait "$jack" 2>/dev/null || true
+  sleep 1
+}
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "median of $RUNS runs: start to first page command $(median "${starts[@]}") ms;" \
-     "resident memory $(( $(median "${own[@]}") / 1024 )) MiB for kuvra_monitor," \
-     "$(( $(median "${total[@]}") / 1024 )) MiB with its web-view processes"
+monitor_cpu 256
+monitor_cpu 1024

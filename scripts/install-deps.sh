@@ -17,7 +17,7 @@ PACKAGES=(
   libsdbus-c++-dev libsystemd-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
   # test servers and helpers
-  xvfb xauth x11-utils x11-apps imagemagick dbus python3-dbus python3-gi
+  xvfb xauth x11-utils x11-apps imagemagick dbus python3-dbus python3-gi libxtst-dev
   openssl minisign
   fonts-noto-cjk fonts-noto-color-emoji
   # page build

@@ -17,6 +17,9 @@
 #include "main/update/update.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/shell_config.hpp"
+#ifdef KUVRA_PAGE_DRIVER
+#include "shell/page_driver.hpp"
+#endif
 
 namespace kuvra::app {
 
@@ -111,7 +114,11 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
 Result<CoreApp> build_core_app(shell::ShellConfig config, std::shared_ptr<shell::WebViewHost> host,
                                CoreOptions options) {
   shell::AppBuilder builder;
-  if (auto updater = update::make_updater_component(config.updater)) {
+  update::UpdaterOptions updater_options;
+#ifdef KUVRA_PAGE_DRIVER
+  updater_options.http.ca_file = shell::use_test_update_server(config.updater);
+#endif
+  if (auto updater = update::make_updater_component(config.updater, std::move(updater_options))) {
     builder.add_component(shell::kUpdaterComponent, std::move(updater));
   }
   builder.setup(setup_app);

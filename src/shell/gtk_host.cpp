@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#ifdef KUVRA_PAGE_DRIVER
+#include "shell/page_driver.hpp"
+#endif
 
 namespace kuvra::shell {
 
@@ -77,6 +80,8 @@ class GtkHost final : public WebViewHost {
     // A context of the host's own: the page scheme's handler belongs to this host alone.
     context_ = webkit_web_context_new();
     WebKitWebContext* context = context_;
+    // One small page from memory, never navigated away from: no resource caching beyond it.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kPageScheme, &GtkHost::serve_asset, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -178,6 +183,7 @@ class GtkHost final : public WebViewHost {
     webkit_settings_set_enable_javascript(web, settings.scripts_enabled);
     webkit_settings_set_enable_developer_extras(web, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
+    limit_to_what_the_page_uses(web);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), w.get());
 
@@ -200,8 +206,29 @@ class GtkHost final : public WebViewHost {
     webkit_web_view_load_uri(w->view, start_uri(settings).c_str());
     if (settings.visible) gtk_widget_show_all(w->window);
     if (settings.focused) gtk_window_present(window);
+#ifdef KUVRA_PAGE_DRIVER
+    if (windows_.empty()) start_page_driver(w->view);
+#endif
     ++open_windows_;
     windows_.push_back(std::move(w));
+  }
+
+  // The page is flat 2D markup and scripts: it draws no 3D, plays no sound or video, stores
+  // nothing and has no history to go back to. Leaving those engines off keeps the web process
+  // small; software painting in particular spares it a GL context and its buffers.
+  static void limit_to_what_the_page_uses(WebKitSettings* web) {
+    webkit_settings_set_hardware_acceleration_policy(web, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(web, FALSE);
+    webkit_settings_set_enable_webgl(web, FALSE);
+    webkit_settings_set_enable_webaudio(web, FALSE);
+    webkit_settings_set_enable_media(web, FALSE);
+    webkit_settings_set_enable_mediasource(web, FALSE);
+    webkit_settings_set_enable_media_stream(web, FALSE);
+    webkit_settings_set_enable_media_capabilities(web, FALSE);
+    webkit_settings_set_enable_encrypted_media(web, FALSE);
+    webkit_settings_set_enable_webrtc(web, FALSE);
+    webkit_settings_set_enable_html5_database(web, FALSE);
+    webkit_settings_set_enable_html5_local_storage(web, FALSE);
   }
 
   std::string start_uri(const WindowSettings& settings) const {

@@ -1,5 +1,6 @@
 // The whole program under Xvfb: its window read back from the window system, its page loaded from
-// memory, the page's first command across the bridge, a screenshot, and a clean exit on close.
+// memory, the page's first command across the bridge, its search screen painted, a screenshot,
+// and a clean exit on close.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) clash with GoogleTest's names: include it after.
 #include <X11/Xatom.h>
@@ -63,6 +64,12 @@ class Program {
     return true;
   }
 
+  // Reads what the program has written so far, so that its pipe never fills up.
+  void drain() {
+    while (read_some(Clock::now()) && pending()) {
+    }
+  }
+
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -79,6 +86,11 @@ class Program {
   }
 
  private:
+  bool pending() const {
+    pollfd p{out_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
   bool read_some(Clock::time_point deadline) {
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -184,6 +196,7 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   std::optional<Window> window;
   for (auto deadline = Clock::now() + 10s; !window && Clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
+    program.drain();
     window = find_window(d, program.pid(), kTitle);
   }
   ASSERT_TRUE(window) << "no window titled " << kTitle;
@@ -212,19 +225,25 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   // The compiled-in default icon: one 16 x 16 image.
   EXPECT_EQ(cardinals(d, *window, "_NET_WM_ICON", 2), (std::vector<unsigned long>{16, 16}));
 
-  // The page paints a moment after its first calls; take shots until the window shows more than
-  // its background.
+  // The page's scripts, loaded from memory, build the search screen: take shots until the window
+  // shows its green scan button (#2e8b57, 400 x 44 pixels at the window's default size).
   const std::string shot = std::string(KUVRA_TEST_OUTPUT_DIR) + "/kuvra_monitor_window.png";
   const std::string take = std::string("import -display ") + display_name + " -window root " + shot;
-  const std::string colours = "convert " + shot + " -crop 460x900+" + std::to_string(x) + "+" +
-                              std::to_string(y) + " -format %k info:";
-  long unique_colours = 0;
-  for (auto deadline = Clock::now() + 30s; unique_colours < 16 && Clock::now() < deadline;
+  const std::string crop = "convert " + shot + " -crop 460x900+" + std::to_string(x) + "+" +
+                           std::to_string(y) + " +repage ";
+  const std::string colours = crop + "-format %k info:";
+  const std::string button_green =
+      crop + "-fill black +opaque '#2e8b57' -fill white -opaque '#2e8b57' -format '%[fx:int(mean*w*h)]' info:";
+  long unique_colours = 0, green = 0;
+  for (auto deadline = Clock::now() + 60s; green < 10000 && Clock::now() < deadline;
        std::this_thread::sleep_for(250ms)) {
+    program.drain();
     ASSERT_EQ(std::system(take.c_str()), 0);
-    unique_colours = std::stol(run_and_read(colours));
+    green = std::stol(run_and_read(button_green));
   }
+  unique_colours = std::stol(run_and_read(colours));
   std::cout << "screenshot: " << shot << std::endl;
+  EXPECT_GE(green, 10000) << "the page's search screen did not paint into the window";
   EXPECT_GE(unique_colours, 16) << "the page did not paint into the window";
 
   // Closing the window: the exit handler hears the request and the process ends with code 0.

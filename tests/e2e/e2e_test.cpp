@@ -1,0 +1,394 @@
+// The program end to end under Xvfb: the real kuvra_monitor with its real page, scripted only
+// through what the page shows, with a screenshot of every step under the build folder.
+#include "e2e_support.hpp"
+
+#include <iostream>
+
+#include "tests/main/child_process.hpp"
+#include "tests/update/update_fixture.hpp"
+
+namespace kuvra::e2e {
+namespace {
+
+// The key the simulated devices answer to (a test key, never a real one).
+constexpr const char* kTestAuthKey = "5AA53CC3";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::getenv("KUVRA_TEST_DISPLAY") ? std::getenv("KUVRA_TEST_DISPLAY") : "";
+    if (display_.empty()) GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = info->name();
+    work_ = fs::path(KUVRA_E2E_OUTPUT_DIR) / "run" / name_;
+    shots_ = fs::path(KUVRA_E2E_OUTPUT_DIR) / "screenshots" / name_;
+    fs::remove_all(work_);
+    fs::remove_all(shots_);
+    fs::create_directories(work_ / "config");
+    fs::create_directories(shots_);
+    socket_ = fs::path("/tmp") / ("kuvra-e2e-" + std::to_string(getpid()) + "-" + name_ + ".sock");
+    // The program runs from an installation folder of its own, as a user's copy would.
+    install_ = work_ / "install";
+    fs::create_directories(install_);
+    fs::copy_file(KUVRA_MONITOR, install_ / "kuvra_monitor");
+  }
+
+  bool has_jack() const { return std::getenv("KUVRA_TEST_JACK") != nullptr; }
+
+  void TearDown() override {
+    // The program must still be running: a crash (a sanitizer report included) fails the test.
+    if (program_ && program_->exited()) {
+      ADD_FAILURE() << "kuvra_monitor ended with code " << *program_->exited() << ":\n"
+                    << program_log();
+    }
+    driver_.reset();
+    program_.reset();
+    std::error_code ignored;
+    fs::remove(socket_, ignored);
+  }
+
+  // The device libraries where the program's own library search finds them: beside it.
+  void install_device_libraries() {
+    for (const char* library : {SYXPIPE_PATH, QS4410_PATH, CH9347_STANDIN_PATH}) {
+      fs::copy_file(library, install_ / fs::path(library).filename());
+    }
+  }
+
+  // A port name of this test run, so that leftovers of other runs never match.
+  std::string port(const std::string& stem) { return stem + " " + std::to_string(getpid()); }
+
+  std::unique_ptr<app::testing::ChildProcess> ulvo_sim(const std::string& name,
+                                                      const std::string& scenario) {
+    const fs::path file = work_ / (name + ".txt");
+    std::ofstream(file) << scenario;
+    auto sim = std::make_unique<app::testing::ChildProcess>(
+        std::vector<std::string>{ULVO_MIDI_SIM_PATH, "--name", name, "--scenario", file.string()});
+    EXPECT_TRUE(sim->wait_ready()) << "the ULVO MIDI simulator did not start";
+    return sim;
+  }
+
+  std::unique_ptr<app::testing::ChildProcess> miro_sim(const std::string& name) {
+    auto sim = std::make_unique<app::testing::ChildProcess>(
+        std::vector<std::string>{MIRO_SIM_PATH, "--port", name});
+    EXPECT_TRUE(sim->wait_ready()) << "the MIRO simulator did not start";
+    return sim;
+  }
+
+  // The CH9347 stand-in's device, behind a MIDI port of the bridge's name that does not answer
+  // over the tunnel itself (so the program falls back to the bridge library).
+  std::unique_ptr<app::testing::ChildProcess> bridge_sim(const std::string& name,
+                                                        const std::string& model) {
+    const fs::path file = work_ / "ch9347.txt";
+    std::ofstream(file) << "model=" << model << "\n";
+    extra_env_["CH9347_STANDIN_SCENARIO"] = file.string();
+    return ulvo_sim(name, "silent=1\n");
+  }
+
+  // Counts the realtime records that reach the page (the script wraps the page's receiver).
+  void count_realtime_updates() {
+    driver_->eval(
+        "(() => { if (window.__e2eCounted) return; window.__e2eCounted = true; window.__e2eRealtime = 0;"
+        " const receive = window.__kuvraReceive; window.__kuvraReceive = (text) => {"
+        " if (text.includes('\"realtime://update\"')) window.__e2eRealtime += 1; return receive(text); }; })()");
+  }
+  long realtime_updates() {
+    const json n = driver_->eval("window.__e2eRealtime");
+    return n.is_number() ? n.get<long>() : -1;
+  }
+
+  // Starts the program and connects to its page driver.
+  void start_program() {
+    log_ = work_ / "kuvra_monitor.log";
+    std::map<std::string, std::string> env{
+        {"DISPLAY", display_},
+        // Without a GPU the web view paints reliably only without accelerated compositing.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"KUVRA_PAGE_DRIVER_SOCKET", socket_.string()},
+        {"ULVO_AUTH_KEY", kTestAuthKey},
+        {"XDG_CONFIG_HOME", (work_ / "config").string()},
+    };
+    // GTK and WebKit keep process-lifetime allocations LeakSanitizer would report.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    for (const auto& [k, v] : extra_env_) env[k] = v;
+    program_ = std::make_unique<Process>(std::vector<std::string>{(install_ / "kuvra_monitor").string()},
+                                         env, log_);
+    ASSERT_GT(program_->pid(), 0);
+    driver_ = std::make_unique<PageDriver>(socket_);
+    ASSERT_TRUE(driver_->connect(60s)) << "no page driver: " << read_file(log_);
+    // The page is up once its scripts have built the screen.
+    ASSERT_TRUE(driver_->wait_until("!!document.querySelector('.screen')", 60s))
+        << "the page did not show a screen: " << read_file(log_);
+  }
+
+  // Saves what the window shows as the next numbered step.
+  void shot(const std::string& step) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%02d-", ++shots_taken_);
+    const fs::path png = shots_ / (prefix + step + ".png");
+    ASSERT_TRUE(driver_->shot(png)) << "no screenshot " << png;
+    std::cout << "screenshot: " << png.string() << std::endl;
+  }
+
+  std::string page_text() { return driver_->eval(page::kText).dump(); }
+  std::string program_log() { return read_file(log_); }
+
+  std::string display_;
+  std::string name_;
+  fs::path work_, shots_, socket_, install_, log_;
+  std::map<std::string, std::string> extra_env_;
+  std::unique_ptr<Process> program_;
+  std::unique_ptr<PageDriver> driver_;
+  int shots_taken_ = 0;
+};
+
+// The search screen as it opens: the brand, then the automatic scan's countdown on the button and
+// in the empty list, then the button back to "搜索设备" once the countdown has run out.
+TEST_F(ProgramTest, SearchScreenRunsItsAutomaticScanCountdown) {
+  start_program();
+  shot("search-opened");
+  ASSERT_TRUE(driver_->wait_until(page::shows("自动搜索中("), 30s)) << page_text();
+  shot("search-scanning");
+  // The program's brand replaces the page's defaults before the screen shows.
+  EXPECT_EQ(driver_->eval(page::texts(".brand")), json::array({"KUVRA"})) << page_text();
+  EXPECT_EQ(driver_->eval(page::texts(".subtitle")), json::array({"充电宝智能监测系统"}));
+  // The countdown runs down once a second from five and ends the scanning state.
+  ASSERT_TRUE(driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'"
+                                  " && !document.querySelector('.scan').disabled",
+                                  15s))
+      << page_text();
+  shot("search-idle");
+}
+
+// The mock BlueZ daemon with its simulated ULVO peripheral, on the test's private bus.
+class BluetoothDaemon {
+ public:
+  // Pushes its realtime record once a second, as the wired devices are read.
+  explicit BluetoothDaemon(std::string address) : address_(std::move(address)) {
+    const std::string command = std::string(KUVRA_SOURCE_DIR "/tools/devsim/ble/start-mock-daemon ") +
+                                "'" + address_ + "' --interval-ms 1000";
+    if (FILE* out = popen(command.c_str(), "r")) {
+      char line[64] = {};
+      if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+      pclose(out);
+    }
+  }
+  ~BluetoothDaemon() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  bool running() const { return pid_ > 0; }
+  // A call on the daemon's control interface, e.g. "Drop".
+  bool control(const std::string& method) const {
+    const std::string command = "dbus-send --bus='" + address_ +
+                                "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." +
+                                method + " >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// Screens the tests wait for.
+const std::string kOnMonitor = "!!document.querySelector('.back')";
+const std::string kOnSearch = "!!document.querySelector('.scan')";
+
+std::string row_with(const std::string& detail) {
+  return "[...document.querySelectorAll('.row')].some((r) => r.innerText.includes(" +
+         page::quoted(detail) + "))";
+}
+
+struct Kind {
+  const char* step;
+  std::string row;       // what its row on the search screen shows
+  std::string model;     // the device's model among its information
+  const char* protocol;  // the monitor screen's badge
+  const char* charge;    // the simulated device's state of charge
+  bool polled = true;    // read once a second; a Bluetooth device pushes a record per notification
+};
+
+// Every simulated device is listed after the automatic scan, the wired ones with their model;
+// each is then connected by a click on its row, monitored (values, device information, alarms, a
+// fresh record every second) and left with "返回", which disconnects and shows the search screen
+// again.
+TEST_F(ProgramTest, ListsEveryDeviceThenMonitorsEachKindInTurn) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  auto midi = ulvo_sim(port("ULVO E2E"), "model=ULVO-M20-SIM\n");
+  auto bridge = bridge_sim(port("WCH CH9347 E2E"), "ULVO-C20-SIM");
+  auto miro = miro_sim(port("Tamiro E2E"));
+  std::vector<Kind> kinds{{"midi", "型号：ULVO-M20-SIM", "ULVO-M20-SIM", "ULVO-MIDI", "87%"},
+                          {"ch9347", "型号：ULVO-C20-SIM", "ULVO-C20-SIM", "ULVO-CH9347", "87%"},
+                          {"miro", "型号：MR-4410", "MR-4410", "MIRO", "87%"}};
+  std::unique_ptr<BluetoothDaemon> bluetooth;
+  if (const char* bus = std::getenv("KUVRA_TEST_DBUS")) {
+    bluetooth = std::make_unique<BluetoothDaemon>(bus);
+    ASSERT_TRUE(bluetooth->running()) << "the mock Bluetooth daemon did not start";
+    extra_env_["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
+    kinds.push_back({"ble", "ULVO-SIM", "PB-01", "ULVO-BLE", "80%", false});
+  }
+  start_program();
+
+  const auto all_listed = [&] {
+    std::string all = "true";
+    for (const auto& kind : kinds) all += " && " + row_with(kind.row);
+    return all;
+  }();
+  ASSERT_TRUE(driver_->wait_until(all_listed, 60s))
+      << page_text() << "\n" << program_log();
+  shot("search-listed");
+
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.step);
+    ASSERT_TRUE(driver_->wait_until(row_with(kind.row), 30s)) << page_text();
+    ASSERT_EQ(driver_->eval(page::click(".row", kind.row)), json(true));
+    ASSERT_TRUE(driver_->wait_until(kOnMonitor, 30s)) << page_text() << "\n" << program_log();
+    count_realtime_updates();
+    EXPECT_TRUE(driver_->wait_until(
+        "document.querySelector('.badge')?.innerText === " + page::quoted(kind.protocol), 10s))
+        << page_text();
+    // The simulated device's values, its information and its alarm records.
+    EXPECT_TRUE(driver_->wait_until(page::shows("设备已连接") + " && " + page::shows(kind.charge), 15s))
+        << page_text() << "\n" << program_log();
+    EXPECT_TRUE(driver_->wait_until(page::shows("型号\n" + kind.model), 15s)) << page_text();
+    EXPECT_TRUE(driver_->wait_until(page::shows("记录 1，"), 15s)) << page_text();
+    const auto before = realtime_updates();
+    std::this_thread::sleep_for(4s);
+    const auto after = realtime_updates();
+    EXPECT_GE(after - before, 3) << "a fresh record at least every second";
+    if (kind.polled) EXPECT_LE(after - before, 5) << "one read a second";
+    shot(std::string(kind.step) + "-monitor");
+    driver_->eval("document.querySelector('.content').scrollTop = 1e9");
+    shot(std::string(kind.step) + "-monitor-alarms");
+
+    ASSERT_EQ(driver_->eval(page::click(".back", "返回")), json(true));
+    ASSERT_TRUE(driver_->wait_until(kOnSearch, 15s)) << page_text();
+    shot(std::string(kind.step) + "-back");
+    EXPECT_TRUE(driver_->wait_until(page::shows("自动搜索中("), 10s)) << page_text();
+  }
+  // Back on the search screen the next scan lists every device again.
+  EXPECT_TRUE(driver_->wait_until(all_listed, 60s)) << page_text();
+}
+
+// A device that dies while it is monitored: three failed reads in a row, then the program goes
+// back to the search screen on its own, which scans again and no longer lists the device.
+TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  auto midi = ulvo_sim(port("ULVO Dying"), "model=ULVO-D20-SIM\n");
+  start_program();
+  ASSERT_TRUE(driver_->wait_until(row_with("型号：ULVO-D20-SIM"), 60s)) << page_text();
+  ASSERT_EQ(driver_->eval(page::click(".row", "型号：ULVO-D20-SIM")), json(true));
+  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("87%"), 30s)) << page_text();
+  shot("monitor-alive");
+
+  midi->stop();  // the device is gone mid-poll
+  ASSERT_TRUE(driver_->wait_until(kOnSearch, 30s)) << page_text() << "\n" << program_log();
+  shot("search-after-loss");
+  EXPECT_TRUE(driver_->wait_until(page::shows("正在自动搜索设备（"), 10s)) << page_text();
+  EXPECT_FALSE(driver_->eval(page::shows("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
+  EXPECT_TRUE(driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'", 15s));
+  EXPECT_FALSE(driver_->eval(row_with("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
+  shot("search-rescanned");
+}
+
+// A Bluetooth peripheral found by the automatic scan is connected with a click and monitored; when
+// it drops its connection the program goes back to the search screen, whose next scan finds it
+// again, and it connects again.
+TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
+  const char* bus = std::getenv("KUVRA_TEST_DBUS");
+  if (!bus) GTEST_SKIP() << "needs the private D-Bus bus of scripts/test.sh";
+  BluetoothDaemon daemon(bus);
+  ASSERT_TRUE(daemon.running()) << "the mock Bluetooth daemon did not start";
+  extra_env_["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
+  start_program();
+  const std::string row = "[...document.querySelectorAll('.row')].some((r) => r.innerText.includes('ULVO-SIM'))";
+  ASSERT_TRUE(driver_->wait_until(row, 60s)) << page_text() << "\n" << program_log();
+  shot("search-ble-listed");
+  ASSERT_EQ(driver_->eval(page::click(".row", "ULVO-SIM")), json(true));
+  ASSERT_TRUE(driver_->wait_until(
+      kOnMonitor + " && document.querySelector('.badge')?.innerText === 'ULVO-BLE'", 30s))
+      << page_text();
+  // The simulated peripheral's pushed records: 80 % charge, its model among the information.
+  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("80%") + " && " +
+                                      page::shows("型号\nPB-01"),
+                                  30s))
+      << page_text() << "\n" << program_log();
+  shot("ble-monitor");
+
+  ASSERT_TRUE(daemon.control("Drop"));
+  ASSERT_TRUE(driver_->wait_until(kOnSearch, 30s)) << page_text() << "\n" << program_log();
+  shot("search-after-drop");
+  ASSERT_TRUE(driver_->wait_until(row, 60s)) << page_text() << "\n" << program_log();
+  shot("search-ble-found-again");
+  ASSERT_EQ(driver_->eval(page::click(".row", "ULVO-SIM")), json(true));
+  EXPECT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("80%"), 30s))
+      << page_text() << "\n" << program_log();
+  shot("ble-monitor-again");
+}
+
+// An update published on the release server: the notice shows at start-up; a failed download
+// is offered again, and the retry downloads with progress, verifies and is ready; "重启升级"
+// installs it over the program's own folder and the program restarts from the new files.
+TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestartedInto) {
+  namespace upd = app::update::testing;
+  upd::ReleaseServer server;
+  // The new version: the same program behind a start script that reports the restart.
+  const fs::path next = work_ / "next";
+  fs::create_directories(next);
+  fs::copy_file(KUVRA_MONITOR, next / "kuvra_monitor.bin");
+  upd::write_file(next / "kuvra_monitor",
+                  "#!/bin/sh\necho \"1.1.0 $0\" >> \"$KUVRA_E2E_RESTARTED\"\n"
+                  "exec \"$(dirname \"$0\")/kuvra_monitor.bin\" \"$@\"\n");
+  fs::permissions(next / "kuvra_monitor", fs::perms(0755));
+  ASSERT_EQ(upd::run_command(
+                "/usr/bin/python3 " KUVRA_RELEASE_TOOL " --program-dir " + next.string() +
+                " --version 1.1.0 --base-url " + server.url("/ulvo_monitor") + " --secret-key " +
+                server.secret_key().string() + " --out-dir " + (server.root() / "ulvo_monitor").string() +
+                " --notes '更稳定的连接' >/dev/null"),
+            0);
+  const std::string package = "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz";
+  server.set_routes({{package, {{"status", 503}}}});
+
+  const fs::path restarted = work_ / "restarted.txt";
+  extra_env_ = {{"KUVRA_TEST_UPDATE_ENDPOINT", server.url(upd::ReleaseServer::kManifestPath)},
+                {"KUVRA_TEST_UPDATE_PUBKEY", server.public_key_setting()},
+                {"KUVRA_TEST_UPDATE_CA", server.ca_file().string()},
+                {"KUVRA_E2E_RESTARTED", restarted.string()}};
+  start_program();
+  ASSERT_TRUE(driver_->wait_until(page::shows("新版本 v1.1.0 下载失败"), 60s))
+      << page_text() << "\n" << program_log();
+  EXPECT_TRUE(driver_->eval(page::shows("更稳定的连接")).get<bool>()) << page_text();
+  shot("update-download-failed");
+
+  server.set_routes(json::object());
+  driver_->eval(
+      "(() => { window.__e2eProgress = []; const receive = window.__kuvraReceive;"
+      " window.__kuvraReceive = (text) => { const m = JSON.parse(text);"
+      " if (m.name === 'update://progress') window.__e2eProgress.push("
+      "document.querySelector('.toast')?.innerText ?? ''); return receive(text); }; })()");
+  ASSERT_EQ(driver_->eval(page::click(".toast button", "重试")), json(true));
+  ASSERT_TRUE(driver_->wait_until(page::shows("新版本 v1.1.0 已就绪"), 120s))
+      << page_text() << "\n" << program_log();
+  shot("update-ready");
+  const json progress = driver_->eval("window.__e2eProgress");
+  ASSERT_TRUE(progress.is_array());
+  EXPECT_GE(progress.size(), 2u) << "progress reported piece by piece";
+  EXPECT_TRUE(driver_->eval("window.__e2eProgress.some((t) => / · [0-9.]+ \\/ [0-9.]+ MB/.test(t))")
+                  .get<bool>())
+      << progress.dump();
+
+  ASSERT_EQ(driver_->eval(page::click(".toast button", "重启升级")), json(true));
+  // The program replaces its own image: the driver comes back on the same socket.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(driver_->connect(60s)) << program_log();
+  ASSERT_TRUE(driver_->wait_until(kOnSearch, 60s)) << program_log();
+  shot("restarted-search");
+  EXPECT_EQ(upd::read_file(restarted), "1.1.0 " + (install_ / "kuvra_monitor").string() + "\n");
+  EXPECT_TRUE(fs::exists(install_ / "kuvra_monitor.bin"));
+  EXPECT_FALSE(program_->exited()) << "the restart kept the process";
+}
+
+}  // namespace
+}  // namespace kuvra::e2e
