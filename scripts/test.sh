@@ -8,6 +8,7 @@ cd "$ROOT"
 JOBS="$(nproc)"
 
 bash scripts/install-deps.sh || { echo "install-deps failed"; exit 1; }
+source scripts/jack-stale-registry.sh
 
 PIDS=()
 RUN_DIR="$(mktemp -d /tmp/kuvra-test-XXXXXX)"
@@ -54,6 +55,7 @@ build_preset() {
 
 start_jack() {
   command -v jackd >/dev/null || { echo "jackd missing"; return 1; }
+  clear_stale_jack_registry
   export JACK_DEFAULT_SERVER="kuvra-test-$$"
   export JACK_NO_START_SERVER=1
   # -S: synchronous mode. In the default asynchronous mode a late client's MIDI buffer can be read

@@ -70,6 +70,8 @@ wait_ready() {
 
 export JACK_DEFAULT_SERVER="kuvra-sim-$$"
 export JACK_NO_START_SERVER=1
+source "$ROOT/scripts/jack-stale-registry.sh"
+clear_stale_jack_registry
 jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
 PIDS+=($!)
 jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1 ||

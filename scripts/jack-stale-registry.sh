@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sourced before a private JACK server is started. JACK keeps a registry of at most 8 servers in
+# /dev/shm and frees the slot of a server that ended without unregistering only when a server of
+# the same name starts again; the scripts name their servers uniquely, so killed servers would fill
+# it and every later start fail with "Too many servers already active". With no JACK server running
+# on the machine, nothing uses the registry or the servers' shared memory: remove them.
+clear_stale_jack_registry() {
+  if pgrep -x jackd >/dev/null 2>&1 || pgrep -x jackdbus >/dev/null 2>&1; then return 0; fi
+  rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_* /dev/shm/jack_sem.* 2>/dev/null || true
+}
