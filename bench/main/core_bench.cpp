@@ -17,12 +17,12 @@
 #include "main/poll.hpp"
 #include "main/run_app.hpp"
 #include "shell/page_assets.hpp"
-#include "tests/main/child_process.hpp"
+#include "tools/devsim/child_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kuvra::app::testing::ChildProcess;
+using kuvra::devsim::ChildProcess;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 

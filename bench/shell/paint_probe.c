@@ -6,7 +6,8 @@
  *   paint_probe click-below RRGGBB DY             clicks DY pixels below the bottom of the button
  *                                                the colour fills (rows it spans 300 pixels wide
  *                                                or more), at its middle; 1 when there is none
- *   paint_probe wait-no-button RRGGBB LIMIT_MS    exits 0 once no such button shows, 1 after LIMIT_MS */
+ *   paint_probe wait-no-button RRGGBB LIMIT_MS    exits 0 once no such button shows, 1 after
+ * LIMIT_MS */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -25,7 +26,7 @@ static long now_ms(void) {
 struct Area {
   long pixels;
   int left, right, top, bottom;
-  int button_rows, button_bottom;  /* rows the colour spans 300 pixels wide or more */
+  int button_rows, button_bottom; /* rows the colour spans 300 pixels wide or more */
 };
 
 enum { kButtonWidth = 300 };
@@ -35,8 +36,8 @@ static struct Area find_colour(Display* d, unsigned long colour) {
   struct Area a = {0, 1 << 30, -1, 1 << 30, -1, 0, -1};
   const int width = DisplayWidth(d, DefaultScreen(d));
   const int height = DisplayHeight(d, DefaultScreen(d));
-  XImage* image =
-      XGetImage(d, DefaultRootWindow(d), 0, 0, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, (unsigned)width, (unsigned)height,
+                            AllPlanes, ZPixmap);
   if (!image) return a;
   for (int y = 0; y < height; y += 2) {
     int in_row = 0;
@@ -77,8 +78,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "click-below") == 0) {
     const struct Area a = find_colour(d, strtoul(argv[2], NULL, 16));
     if (a.button_rows == 0) return 1;
-    XTestFakeMotionEvent(d, DefaultScreen(d), (a.left + a.right) / 2, a.button_bottom + atoi(argv[3]),
-                         0);
+    XTestFakeMotionEvent(d, DefaultScreen(d), (a.left + a.right) / 2,
+                         a.button_bottom + atoi(argv[3]), 0);
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 20);
     XFlush(d);

@@ -24,7 +24,14 @@ namespace kuvra::app {
 
 // The current link. 1 is reserved: no link produces it, and every dispatch treats any value other
 // than 2 to 5 like None.
-enum class ConnectionKind : std::uint8_t { None = 0, Reserved = 1, Ch9347 = 2, Midi = 3, Ble = 4, Miro = 5 };
+enum class ConnectionKind : std::uint8_t {
+  None = 0,
+  Reserved = 1,
+  Ch9347 = 2,
+  Midi = 3,
+  Ble = 4,
+  Miro = 5
+};
 
 inline constexpr const char* kLabelCh9347 = "ULVO-CH9347";
 inline constexpr const char* kLabelMidi = "ULVO-MIDI";
@@ -65,8 +72,8 @@ struct CoreOptions {
   device::MiroClock* miro_clock = nullptr;  // nullptr: the system clocks
   CoreClock* clock = nullptr;               // nullptr: the system clocks
   CoreTimings timings;
-  std::shared_ptr<BlePort> ble;             // nullptr: no adapter
-  std::function<void(int)> end_process;     // nullptr: end the process at once
+  std::shared_ptr<BlePort> ble;          // nullptr: no adapter
+  std::function<void(int)> end_process;  // nullptr: end the process at once
 };
 
 // A value behind its own mutex, held only to read or replace it.

@@ -114,10 +114,14 @@ void run_now(shell::Invocation& call, Body body) {
   run_guarded(call.responder, [&] {
     auto state = state_of(call);
     if (!state) {
-      return call.responder.reject(shell::argument_error(call.command, "state", "missing required key"));
+      return call.responder.reject(
+          shell::argument_error(call.command, "state", "missing required key"));
     }
     auto value = body(call, *state);
-    if constexpr (requires { value.has_value(); value.error(); }) {
+    if constexpr (requires {
+                    value.has_value();
+                    value.error();
+                  }) {
       if (!value) return call.responder.reject(value.error());
       call.responder.resolve(answer_json(*value));
     } else {
@@ -133,7 +137,8 @@ void run_task(shell::Invocation& call, Body body) {
   spawn_task(call.app.runtime(), call.responder, [copy = std::move(copy), body]() mutable {
     auto state = state_of(copy);
     if (!state) {
-      return copy.responder.reject(shell::argument_error(copy.command, "state", "missing required key"));
+      return copy.responder.reject(
+          shell::argument_error(copy.command, "state", "missing required key"));
     }
     body(copy, state);
   });

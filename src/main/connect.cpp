@@ -1,11 +1,11 @@
 #include "main/connect.hpp"
 
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <chrono>
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 
 #include "common/log.hpp"
@@ -207,11 +207,11 @@ Result<LinkConnection> try_each_midi(AppState& state) {
     }
     (void)device::midi_close(state.midi_link);
     error = fmt::format("{} 未响应 ULVO 协议", endpoint.name);
-    log_line(fmt::format("[midi] {} 已枚举但未通过 ULVO 协议握手（打开失败或握手超时）",
-                         endpoint.name));
+    log_line(
+        fmt::format("[midi] {} 已枚举但未通过 ULVO 协议握手（打开失败或握手超时）", endpoint.name));
   }
-  return fail(fmt::format("{}（尝试 {} 个 MIDI 设备：{}）", error, tried.size(),
-                          fmt::join(tried, ", ")));
+  return fail(
+      fmt::format("{}（尝试 {} 个 MIDI 设备：{}）", error, tried.size(), fmt::join(tried, ", ")));
 }
 
 void ble_background_connect(shell::AppHandle app, std::string id, std::shared_ptr<AppState> state,
@@ -240,7 +240,8 @@ void ble_background_connect(shell::AppHandle app, std::string id, std::shared_pt
       return;
     }
     // Overtaken meanwhile: only the connection just made is dropped, never a newer one.
-    if (!is_current_ble_connection(*state, generation)) state->ble_link->ble_drop_connection(*connected);
+    if (!is_current_ble_connection(*state, generation))
+      state->ble_link->ble_drop_connection(*connected);
   }
   end_init();
 }
@@ -303,8 +304,8 @@ struct TryAll {
 
   void ble_done(const Result<BleConnectionId>& connected) {
     if (!connected) {
-      return responder.reject(fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error,
-                                          connected.error()));
+      return responder.reject(
+          fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error, connected.error()));
     }
     LinkConnection connection{ConnectionKind::Ble, kLabelBle, std::nullopt};
     {
@@ -331,9 +332,9 @@ Result<BleConnectionId> ble_connect_task(const shell::AppHandle& app,
 
 void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state,
                      shell::Responder responder) {
-  auto run = std::make_shared<TryAll>(app, state, responder,
-                                      std::make_shared<ConnectingScope>(*state),
-                                      state->connect_sequence.fetch_add(1) + 1);
+  auto run =
+      std::make_shared<TryAll>(app, state, responder, std::make_shared<ConnectingScope>(*state),
+                               state->connect_sequence.fetch_add(1) + 1);
   stop_polling(*state);
   if (auto wired = run->wired_steps()) return run->finish(*wired);
   auto miro = run->miro_step();

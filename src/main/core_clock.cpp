@@ -36,7 +36,8 @@ CoreClock& system_core_clock() {
 
 CoreClock::time_point ScaledClock::now() {
   const auto passed = std::chrono::steady_clock::now() - origin_;
-  return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(passed * factor_);
+  return origin_ +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(passed * factor_);
 }
 
 std::chrono::system_clock::time_point ScaledClock::wall_now() {

@@ -35,7 +35,8 @@ CoreClock& system_core_clock();
 // clock is the real one unless a fixed value is given.
 class ScaledClock final : public CoreClock {
  public:
-  explicit ScaledClock(double factor) : factor_(factor), origin_(std::chrono::steady_clock::now()) {}
+  explicit ScaledClock(double factor)
+      : factor_(factor), origin_(std::chrono::steady_clock::now()) {}
   time_point now() override;
   std::chrono::system_clock::time_point wall_now() override;
   std::chrono::nanoseconds real(milliseconds duration) override;

@@ -16,9 +16,8 @@ using records::to_json;
 
 void start_polling(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
   state->polling.store(true);
-  auto stop = state->threads.spawn("poll", [app, state](std::stop_token token) {
-    poll_loop(app, state, token);
-  });
+  auto stop = state->threads.spawn(
+      "poll", [app, state](std::stop_token token) { poll_loop(app, state, token); });
   std::optional<std::stop_source> previous;
   {
     std::lock_guard lock(state->poll_thread_mutex);
@@ -48,7 +47,8 @@ struct PollPass {
 
   Result<protocol::RawRealtime> read_realtime() {
     auto io = lock_io(state);
-    if (current_kind(state) == ConnectionKind::Miro) return device::miro_read_status(state.miro_link);
+    if (current_kind(state) == ConnectionKind::Miro)
+      return device::miro_read_status(state.miro_link);
     return read_realtime_for_kind(state);
   }
 

@@ -31,7 +31,8 @@ auto read_for_kind(AppState& state, Query query) -> decltype(query(state.midi_li
 }  // namespace
 
 Result<protocol::RawRealtime> read_realtime_for_kind(AppState& state) {
-  return read_for_kind(state, [](protocol::Transport& link) { return protocol::query_realtime(link); });
+  return read_for_kind(state,
+                       [](protocol::Transport& link) { return protocol::query_realtime(link); });
 }
 
 Result<std::vector<protocol::DataItem>> read_device_info_for_kind(AppState& state) {

@@ -1,16 +1,16 @@
 #include "main/run_app.hpp"
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "common/log.hpp"
-#include "device/library_search.hpp"
 #include "device/ble/bluez_central.hpp"
+#include "device/library_search.hpp"
 #include "main/ble_link_port.hpp"
 #include "main/commands.hpp"
 #include "main/poll.hpp"

@@ -41,10 +41,9 @@ void scan_watchdog(const shell::AppHandle& app, AppState& state, std::uint64_t t
                    const std::stop_token& stop) {
   if (!state.clock.sleep_for(state.timings().scan_watchdog, stop)) return;
   if (!end_scan(state, token)) return;
-  log_line(fmt::format("[scan] 扫描超过 {} s 仍未结束（多半卡在厂商库），已强制收尾",
-                       std::chrono::duration_cast<std::chrono::seconds>(
-                           state.timings().scan_watchdog)
-                           .count()));
+  log_line(fmt::format(
+      "[scan] 扫描超过 {} s 仍未结束（多半卡在厂商库），已强制收尾",
+      std::chrono::duration_cast<std::chrono::seconds>(state.timings().scan_watchdog).count()));
   emit(app, ev::kScanDone, nullptr);
 }
 
@@ -138,11 +137,9 @@ std::optional<T> with_timeout(AppState& state, const char* name, const std::stri
   channel->ready.wait_for(lock, state.clock.real(state.timings().probe_timeout),
                           [&] { return channel->closed; });
   if (channel->value) return std::move(channel->value);
-  log_line(fmt::format("[probe] {} 型号探测超过 {} s 未返回（厂商库卡住），放弃本次探测、继续扫描",
-                       port,
-                       std::chrono::duration_cast<std::chrono::seconds>(
-                           state.timings().probe_timeout)
-                           .count()));
+  log_line(fmt::format(
+      "[probe] {} 型号探测超过 {} s 未返回（厂商库卡住），放弃本次探测、继续扫描", port,
+      std::chrono::duration_cast<std::chrono::seconds>(state.timings().probe_timeout).count()));
   return std::nullopt;
 }
 
@@ -250,7 +247,8 @@ struct ScanWork {
       if (auto model = probe_model_with_timeout(state, port); model && *model) {
         set_detail(port, model_detail(**model));
       } else {
-        const auto outcome = probe_miro_with_timeout(state, port).value_or(ProbeOutcome::no_response());
+        const auto outcome =
+            probe_miro_with_timeout(state, port).value_or(ProbeOutcome::no_response());
         switch (outcome.kind) {
           case ProbeOutcome::Kind::Model:
             set_detail(port, model_detail(outcome.model), "miro");
@@ -277,7 +275,8 @@ struct ScanWork {
         std::lock_guard lock(mutex);
         port = rows.at(index).id;
       }
-      const auto outcome = probe_miro_with_timeout(state, port).value_or(ProbeOutcome::no_response());
+      const auto outcome =
+          probe_miro_with_timeout(state, port).value_or(ProbeOutcome::no_response());
       if (outcome.kind == ProbeOutcome::Kind::Model) {
         set_row_detail(index, model_detail(outcome.model));
       } else if (outcome.kind == ProbeOutcome::Kind::PortBusy) {
@@ -335,8 +334,9 @@ void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::u
   work.probe_busy_ports();
   work.probe_strong_ports();
   if (work.idle()) {
-    state->ble_link->ble_scan(state->scan_cancel,
-                              [&work](const BleFoundDevice& found) { work.ble_upsert_device(found); });
+    state->ble_link->ble_scan(state->scan_cancel, [&work](const BleFoundDevice& found) {
+      work.ble_upsert_device(found);
+    });
   }
   finish_scan(app, *state, token);
 }

@@ -29,17 +29,18 @@ std::optional<std::stop_source> ThreadSet::spawn(const char* name,
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    entries_.push_back(Entry{std::jthread([body = std::move(body), done, name](std::stop_token stop) {
-                               try {
-                                 body(stop);
-                               } catch (const std::exception& e) {
-                                 log_line(fmt::format("[main] {} 线程异常结束: {}", name, e.what()));
-                               } catch (...) {
-                                 log_line(fmt::format("[main] {} 线程异常结束", name));
-                               }
-                               done->store(true);
-                             }),
-                             done});
+    entries_.push_back(
+        Entry{std::jthread([body = std::move(body), done, name](std::stop_token stop) {
+                try {
+                  body(stop);
+                } catch (const std::exception& e) {
+                  log_line(fmt::format("[main] {} 线程异常结束: {}", name, e.what()));
+                } catch (...) {
+                  log_line(fmt::format("[main] {} 线程异常结束", name));
+                }
+                done->store(true);
+              }),
+              done});
   } catch (const std::system_error& e) {
     log_line(fmt::format("[main] 无法创建 {} 线程: {}", name, e.what()));
     std::_Exit(1);

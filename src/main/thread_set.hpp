@@ -22,7 +22,8 @@ class ThreadSet {
 
   // Starts `body` on a thread of its own; its stop source, or none once the set is closed. An
   // exception escaping the body is logged and ends only that thread.
-  std::optional<std::stop_source> spawn(const char* name, std::function<void(std::stop_token)> body);
+  std::optional<std::stop_source> spawn(const char* name,
+                                        std::function<void(std::stop_token)> body);
 
   // Closes the set (later spawns start nothing), asks every thread to stop and waits for them.
   void stop_and_join();

@@ -114,9 +114,8 @@ void PageBridge::receive(std::string window, std::string origin, std::string tex
     return run_shell_command(window, command, arguments, responder);
   }
   asio::post(*core_.delivery, [this, window = std::move(window), command = std::move(command),
-                               arguments = std::move(arguments), responder] {
-    run_command(window, command, arguments, responder);
-  });
+                               arguments = std::move(arguments),
+                               responder] { run_command(window, command, arguments, responder); });
 }
 
 void PageBridge::run_command(const std::string& window, const std::string& command,

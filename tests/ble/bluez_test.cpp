@@ -1,11 +1,9 @@
 // The BlueZ backend and the link against the mock BlueZ daemon on the private bus of
 // scripts/test.sh: a simulated ULVO power bank found, connected, monitored and lost.
-#include "device/ble/bluez_central.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "ble_test_support.hpp"
 #include "device/ble/ble_link.hpp"
+#include "device/ble/bluez_central.hpp"
 
 namespace kuvra::device::ble {
 namespace {
@@ -36,8 +35,8 @@ class MockDaemon {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> args = {"/usr/bin/python3", MOCK_BLUEZ_PY, "--address", address,
-                                       "--name", name, "--interval-ms", "200"};
+      std::vector<std::string> args = {"/usr/bin/python3", MOCK_BLUEZ_PY, "--address",     address,
+                                       "--name",           name,          "--interval-ms", "200"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -298,7 +297,8 @@ TEST_F(BluezTest, ConnectTimeOutDisconnectsAndErrorsAreWorded) {
 
 TEST_F(BluezTest, NoAdapterNoServiceAndNoBusAreErrorTexts) {
   start_daemon({"--no-adapter"});
-  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "未找到 BLE 适配器（请确认系统蓝牙已开启）");
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(),
+            "未找到 BLE 适配器（请确认系统蓝牙已开启）");
   EXPECT_TRUE(scan().empty());
 
   auto nobody = std::make_shared<BluezCentral>(BluezOptions{address_, name_ + "_absent"});
@@ -306,7 +306,8 @@ TEST_F(BluezTest, NoAdapterNoServiceAndNoBusAreErrorTexts) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_FALSE(absent.error().message.empty());
 
-  auto no_bus = std::make_shared<BluezCentral>(BluezOptions{"unix:path=/nonexistent/kuvra-bus", name_});
+  auto no_bus =
+      std::make_shared<BluezCentral>(BluezOptions{"unix:path=/nonexistent/kuvra-bus", name_});
   auto created = BleLink::create({no_bus, nullptr, {}, 1});
   ASSERT_TRUE(created.has_value());
   const auto error = ble_connect(**created, sink, kDeviceId);

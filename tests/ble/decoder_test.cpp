@@ -1,8 +1,7 @@
-#include "device/ble/ble_decoder.hpp"
-
 #include <gtest/gtest.h>
 
 #include "../protocol/test_bytes.hpp"
+#include "device/ble/ble_decoder.hpp"
 #include "device/ble/ble_frame.hpp"
 
 namespace kuvra::device::ble {
@@ -64,11 +63,11 @@ TEST(BleDecoderFraming, FramingsPrefixesTrailersAndStrayBytes) {
 
 // Chosen so that no cut makes a prefixed framing fit by chance: the alarm's cell index 12 reads as
 // a length reaching past the record.
-const Bytes kStream = hex(
-    "01 05 02 74 0E 80 0E 18 01 " // cells, sum trailer
-    "A0 55 07 01 50 58 00 "       // soc with a prefix and trailer
-    "05 04 E8 03 00 00 "          // power, no trailer
-    "60 09 02 0C 05 00 80 85 74 67 01");  // alarm, no trailer
+const Bytes kStream =
+    hex("01 05 02 74 0E 80 0E 18 01 "         // cells, sum trailer
+        "A0 55 07 01 50 58 00 "               // soc with a prefix and trailer
+        "05 04 E8 03 00 00 "                  // power, no trailer
+        "60 09 02 0C 05 00 80 85 74 67 01");  // alarm, no trailer
 
 void expect_whole_stream(const BleDecoder& d) {
   EXPECT_EQ(d.raw_realtime.cell_voltages, (Cells{3700, 3712}));
@@ -164,7 +163,7 @@ TEST(BleDecoderRealtime, ListsAreCappedAndReplacedWhole) {
   EXPECT_EQ(d.raw_realtime.out_currents, (std::vector<std::int16_t>(4, 32)));
   feed(d, hex("01 05 02 74 0E 80 0E"));
   EXPECT_EQ(d.raw_realtime.cell_voltages, (Cells{3700, 3712}));  // replaced, not appended
-  EXPECT_EQ(d.raw_realtime.temperatures.size(), 3u);               // untouched
+  EXPECT_EQ(d.raw_realtime.temperatures.size(), 3u);             // untouched
   feed(d, hex("01 01 00"));
   EXPECT_TRUE(d.raw_realtime.cell_voltages.empty());
   feed(d, hex("06 04 10 27 00 00 08 01 63"));
@@ -279,9 +278,17 @@ TEST(BleDecoderAlarms, RulesOfTheThreeTypes) {
 }
 
 Bytes alarm_with_time(std::uint32_t t) {
-  return Bytes{0x62, 0x09, 0x00, 0x01, 0x07, 0x00, static_cast<std::uint8_t>(t),
-               static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t >> 16),
-               static_cast<std::uint8_t>(t >> 24), 0x01};
+  return Bytes{0x62,
+               0x09,
+               0x00,
+               0x01,
+               0x07,
+               0x00,
+               static_cast<std::uint8_t>(t),
+               static_cast<std::uint8_t>(t >> 8),
+               static_cast<std::uint8_t>(t >> 16),
+               static_cast<std::uint8_t>(t >> 24),
+               0x01};
 }
 
 TEST(BleDecoderAlarms, RepeatsOfAnyListedAlarmAreDropped) {

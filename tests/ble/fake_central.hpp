@@ -36,10 +36,10 @@ class FakeCentral final : public BleCentral {
   BleResult<std::vector<std::string>> adapter_list = std::vector<std::string>{"hci0"};
   BleResult<void> scan_start = {};
   std::map<std::string, FakePeripheral> peripheral_map;  // handle -> peripheral
-  std::vector<std::string> order;                         // listing order of the handles
+  std::vector<std::string> order;                        // listing order of the handles
   bool list_fails = false;
-  std::function<void(int)> on_list;                       // called with the pass number
-  std::deque<BleResult<void>> connect_outcomes;           // default: success
+  std::function<void(int)> on_list;              // called with the pass number
+  std::deque<BleResult<void>> connect_outcomes;  // default: success
   BleResult<void> discover_outcome = {};
   std::vector<BleService> service_list = ulvo_services();
   std::map<std::string, BleResult<void>> subscribe_outcomes;  // by uuid; default success

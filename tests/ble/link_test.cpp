@@ -1,12 +1,11 @@
 // The link against the scripted central, on a virtual clock.
-#include "device/ble/ble_link.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "../protocol/test_bytes.hpp"
 #include "ble_test_support.hpp"
+#include "device/ble/ble_link.hpp"
 #include "fake_central.hpp"
 #include "protocol/device_info.hpp"
 
@@ -188,8 +187,8 @@ TEST_F(BleLinkTest, ConnectSubscribesWritesTheOpeningRequestsAndSyncsTheClock) {
   ASSERT_TRUE(central->stream());
   const auto calls = central->calls();
   const std::vector<std::string> expected_tail = {
-      "connect p1",     "discover",          "notifications",    "subscribe fff1",
-      "subscribe fff2", "write fff4 3000",   "write fff4 3000"};
+      "connect p1",     "discover",        "notifications",  "subscribe fff1",
+      "subscribe fff2", "write fff4 3000", "write fff4 3000"};
   auto at = std::find(calls.begin(), calls.end(), "connect p1");
   ASSERT_NE(at, calls.end());
   EXPECT_EQ(std::vector<std::string>(at, at + 7), expected_tail);
@@ -224,9 +223,14 @@ TEST_F(BleLinkTest, ConnectAttemptsRetryOnceAfterALookup) {
        "",
        {"[ble]   connect 超时（第 1 次，10000 ms）", "[ble]   已重新枚举到外设，准备重试",
         "[ble]   connect 成功（第 2 次，耗时 0 ms）"}},
-      {"timeout then error", {ble_timeout(), ble_error("boom")}, "BLE 连接失败: boom",
+      {"timeout then error",
+       {ble_timeout(), ble_error("boom")},
+       "BLE 连接失败: boom",
        {"[ble]   connect 失败（第 2 次，耗时 0 ms）: boom", "[ble] 连接失败，总耗时 0 ms"}},
-      {"two timeouts", {ble_timeout(), ble_timeout()}, "BLE 连接超时（10000 ms，未收到系统回调）", {}},
+      {"two timeouts",
+       {ble_timeout(), ble_timeout()},
+       "BLE 连接超时（10000 ms，未收到系统回调）",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +266,8 @@ TEST_F(BleLinkTest, DiscoveryAndServiceErrors) {
        "BLE 发现服务失败: gatt"},
       {"nothing notifies",
        [](FakeCentral& c) {
-         c.service_list = {{"0000180f-0000-1000-8000-00805f9b34fb", {{"00002a19-0000-1000-8000-00805f9b34fb", 0x02, "b"}}}};
+         c.service_list = {{"0000180f-0000-1000-8000-00805f9b34fb",
+                            {{"00002a19-0000-1000-8000-00805f9b34fb", 0x02, "b"}}}};
        },
        "未发现可订阅的 Notify 特征"},
   };
@@ -289,10 +294,15 @@ TEST_F(BleLinkTest, ServiceChoiceAndWriteCharacteristic) {
     std::size_t writes;
   } cases[] = {
       {"first notifying service when fff0 is missing",
-       {{"0000180f-0000-1000-8000-00805f9b34fb", {{"00002a19-0000-1000-8000-00805f9b34fb", 0x02, "b"}}},
+       {{"0000180f-0000-1000-8000-00805f9b34fb",
+         {{"00002a19-0000-1000-8000-00805f9b34fb", 0x02, "b"}}},
         {other, {{kFff1, 0x10, "c1"}, {std::string(BLE_WRITE_CHAR_UUID), 0x04, "c4"}}}},
-       1, 3},
-      {"fff0 without fff4: nothing written", {{std::string(BLE_SERVICE_UUID), {{kFff1, 0x10, "c1"}}}}, 1, 0},
+       1,
+       3},
+      {"fff0 without fff4: nothing written",
+       {{std::string(BLE_SERVICE_UUID), {{kFff1, 0x10, "c1"}}}},
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +329,8 @@ TEST_F(BleLinkTest, FailedSubscriptionsWarnButConnect) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[ble]   subscribe " + kFff1 + " 超时（1500 ms）\n"), std::string::npos);
   EXPECT_NE(log.find("[ble]   subscribe " + kFff2 + " 失败: denied\n"), std::string::npos);
-  EXPECT_NE(log.find("[ble] 警告：未发现可订阅的 Notify 特征，设备主动推送将收不到\n"), std::string::npos);
+  EXPECT_NE(log.find("[ble] 警告：未发现可订阅的 Notify 特征，设备主动推送将收不到\n"),
+            std::string::npos);
   EXPECT_NE(log.find("（订阅 0 个特征）"), std::string::npos);
   EXPECT_TRUE(ble_link_connected(*link));
 }
@@ -341,8 +352,9 @@ TEST_F(BleLinkTest, LoopEmitsEveryNotificationAndChangesOnly) {
   EXPECT_EQ(realtime[1].payload["cell_voltage"], records::Json::parse("[3700,3712]"));
   const auto alarms = sink->named(records::event::kAlarmsUpdate);
   ASSERT_EQ(alarms.size(), 1u);
-  EXPECT_EQ(alarms[0].payload.dump(),
-            R"([{"alarm_type":4,"cell_index":2,"error_value":-10,"error_value_high":0,"timestamp":1735689600,"state":1}])");
+  EXPECT_EQ(
+      alarms[0].payload.dump(),
+      R"([{"alarm_type":4,"cell_index":2,"error_value":-10,"error_value_high":0,"timestamp":1735689600,"state":1}])");
   // info rows: once with the first time sync, once with the model
   const auto info = sink->named(records::event::kDeviceInfoUpdate);
   ASSERT_EQ(info.size(), 2u);
@@ -384,7 +396,8 @@ TEST_F(BleLinkTest, DeviceInfoIsAskedAgainAfterTwoSecondsOfNotifications) {
   make();
   ASSERT_TRUE(connect().has_value());
   const std::size_t opening = 3;  // open, device info, and the loop's time sync at its start
-  for (int i = 0; i < 1000 && central->writes().size() < opening; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000 && central->writes().size() < opening; ++i)
+    std::this_thread::sleep_for(2ms);
   ASSERT_EQ(central->writes().size(), opening);
   std::vector<int> asked_at;
   for (int i = 1; i <= 10; ++i) {

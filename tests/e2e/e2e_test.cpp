@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "tests/main/child_process.hpp"
+#include "tools/devsim/child_process.hpp"
 #include "tests/update/update_fixture.hpp"
 
 namespace kuvra::e2e {
@@ -62,18 +62,18 @@ class ProgramTest : public ::testing::Test {
   // A port name of this test run, so that leftovers of other runs never match.
   std::string port(const std::string& stem) { return stem + " " + std::to_string(getpid()); }
 
-  std::unique_ptr<app::testing::ChildProcess> ulvo_sim(const std::string& name,
+  std::unique_ptr<devsim::ChildProcess> ulvo_sim(const std::string& name,
                                                       const std::string& scenario) {
     const fs::path file = work_ / (name + ".txt");
     std::ofstream(file) << scenario;
-    auto sim = std::make_unique<app::testing::ChildProcess>(
+    auto sim = std::make_unique<devsim::ChildProcess>(
         std::vector<std::string>{ULVO_MIDI_SIM_PATH, "--name", name, "--scenario", file.string()});
     EXPECT_TRUE(sim->wait_ready()) << "the ULVO MIDI simulator did not start";
     return sim;
   }
 
-  std::unique_ptr<app::testing::ChildProcess> miro_sim(const std::string& name) {
-    auto sim = std::make_unique<app::testing::ChildProcess>(
+  std::unique_ptr<devsim::ChildProcess> miro_sim(const std::string& name) {
+    auto sim = std::make_unique<devsim::ChildProcess>(
         std::vector<std::string>{MIRO_SIM_PATH, "--port", name});
     EXPECT_TRUE(sim->wait_ready()) << "the MIRO simulator did not start";
     return sim;
@@ -81,7 +81,7 @@ class ProgramTest : public ::testing::Test {
 
   // The CH9347 stand-in's device, behind a MIDI port of the bridge's name that does not answer
   // over the tunnel itself (so the program falls back to the bridge library).
-  std::unique_ptr<app::testing::ChildProcess> bridge_sim(const std::string& name,
+  std::unique_ptr<devsim::ChildProcess> bridge_sim(const std::string& name,
                                                         const std::string& model) {
     const fs::path file = work_ / "ch9347.txt";
     std::ofstream(file) << "model=" << model << "\n";

@@ -1,10 +1,8 @@
 // The Bluetooth paths end to end: the device layer's link over its BlueZ backend, against the mock
 // BlueZ daemon with its simulated ULVO power bank on the private bus of scripts/test.sh.
-#include <gtest/gtest.h>
-
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "core_fixture.hpp"
 #include "device/ble/bluez_central.hpp"
@@ -23,13 +21,13 @@ class BleE2E : public CoreFixture {
     CoreFixture::SetUp();
     address_ = address;
     name_ = "org.bluez.kuvra_core_" + std::to_string(getpid());
-    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", MOCK_BLUEZ_PY, "--address", address_, "--name", name_,
-        "--interval-ms", "200"});
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", MOCK_BLUEZ_PY, "--address", address_, "--name",
+                                 name_, "--interval-ms", "200"});
     ASSERT_TRUE(daemon_->wait_ready(10s, "READY")) << "the mock BlueZ daemon did not start";
     device::ble::BleLinkOptions link_options;
-    link_options.central = std::make_shared<device::ble::BluezCentral>(
-        device::ble::BluezOptions{address_, name_});
+    link_options.central =
+        std::make_shared<device::ble::BluezCentral>(device::ble::BluezOptions{address_, name_});
     link_options.timings.scan_limit = 2000ms;
     link_options.timings.scan_settle = 400ms;
     auto link = device::ble::BleLink::create(std::move(link_options));
@@ -69,9 +67,9 @@ TEST_F(BleE2E, ScanListsTheDeviceAndAConnectPushesItsRecords) {
   ASSERT_TRUE(wait_event("ble://init", 2, 60s));
   EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "false"}));
   ASSERT_TRUE(wait_event("realtime://update", 1, 30s));
-  EXPECT_EQ(call_text("get_status"),
-            fmt::format(R"({{"connected":true,"protocol":"ULVO-BLE","device_name":"{}"}})",
-                        kDeviceId));
+  EXPECT_EQ(
+      call_text("get_status"),
+      fmt::format(R"({{"connected":true,"protocol":"ULVO-BLE","device_name":"{}"}})", kDeviceId));
   // Answered from the link's cache, which fills as the pushed records arrive.
   EXPECT_NE(call_text("get_realtime").find(R"("cell_voltage":[3700,3712])"), std::string::npos);
 

@@ -140,7 +140,8 @@ TEST_F(BleTest, DisconnectDeviceEndsABluetoothConnection) {
 TEST_F(BleTest, TryConnectAllTakesABluetoothDeviceLastWithoutAGeneration) {
   ble->first_result = {};
   EXPECT_EQ(call_text("try_connect_all"), kBleAnswer);
-  EXPECT_EQ(call_text("get_status"), R"({"connected":true,"protocol":"ULVO-BLE","device_name":""})");
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":""})");
   EXPECT_EQ(state().connection_generation.load(), 0u);
   EXPECT_TRUE(event_texts("ble://init").empty());
 }

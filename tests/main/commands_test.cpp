@@ -1,12 +1,13 @@
 // The page's commands with no device attached: every answer and rejection as the page receives
 // it, the brand words, the exit handler and a failure escaping a task.
+#include "main/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
-#include "main/commands.hpp"
-#include "shell/bridge.hpp"
 #include "main/poll.hpp"
 #include "scripted_ble.hpp"
+#include "shell/bridge.hpp"
 
 namespace kuvra::app::testing {
 namespace {
@@ -42,8 +43,9 @@ TEST_F(CommandsTest, AnswersWithNothingConnected) {
 
   // Names outside the table are the shell's to reject; arguments are taken before any link.
   EXPECT_EQ(call_text("Get_Status"), "rejected: " + shell::not_found_error("Get_Status"));
-  EXPECT_EQ(call_text("connect_device", Json{{"id", "x"}}),
-            "rejected: " + shell::argument_error("connect_device", "transport", "missing required key"));
+  EXPECT_EQ(
+      call_text("connect_device", Json{{"id", "x"}}),
+      "rejected: " + shell::argument_error("connect_device", "transport", "missing required key"));
   EXPECT_EQ(call_text("connect_device", Json{{"id", 5}, {"transport", "midi"}}),
             "rejected: " + shell::argument_error("connect_device", "id", "expected a string"));
   // Whatever the update facility answers, the call is answered.

@@ -1,18 +1,16 @@
 // Connecting and polling end to end: the CH9347 stand-in, the ULVO MIDI simulator and the MIRO
 // simulator over the test JACK server, reached through the real device libraries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "core_fixture.hpp"
-#include "sim_records.hpp"
 #include "main/poll.hpp"
+#include "sim_records.hpp"
 
 namespace kuvra::app::testing {
 namespace {
 
 using ConnectE2E = DeviceCoreFixture;
-
 
 TEST_F(ConnectE2E, MidiConnectPollsTheSimulator) {
   const std::string port = unique("ULVO Core");

@@ -15,18 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "main/app_state.hpp"
 #include "main/poll.hpp"
 #include "main/run_app.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/shell_config.hpp"
+#include "tools/devsim/child_process.hpp"
 
 namespace kuvra::app::testing {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using devsim::ChildProcess;
 
 // The simulators' test key, for the handshake of this process.
 inline void use_test_key() { setenv("ULVO_AUTH_KEY", "5AA53CC3", 1); }
@@ -82,16 +83,18 @@ class CoreFixture : public ::testing::Test {
     return options;
   }
 
-  static shell::ShellConfig config() { return shell::build_app_context(shell::embedded_page_assets()); }
+  static shell::ShellConfig config() {
+    return shell::build_app_context(shell::embedded_page_assets());
+  }
 
   void start(CoreOptions options) {
     auto built = build_core_app(config(), host, std::move(options));
     ASSERT_TRUE(built) << built.error();
     core.emplace(std::move(*built));
     // The page listens to every event, so the order in which they reach it can be read back.
-    for (const char* name : {"devices://update", "scan://done", "realtime://update",
-                             "deviceinfo://update", "alarms://update", "poll://error",
-                             "disconnected", "miro://init", "ble://init"}) {
+    for (const char* name :
+         {"devices://update", "scan://done", "realtime://update", "deviceinfo://update",
+          "alarms://update", "poll://error", "disconnected", "miro://init", "ble://init"}) {
       ASSERT_TRUE(invoke("shell:event.listen", Json{{"event", name}}));
     }
   }
@@ -179,9 +182,11 @@ class DeviceCoreFixture : public CoreFixture {
   std::string unique(const std::string& stem) { return stem + " " + std::to_string(getpid()); }
 
   // The ULVO MIDI simulator under `port`, with the device model's scenario keys.
-  std::unique_ptr<ChildProcess> ulvo_sim(const std::string& port, const std::string& scenario = "") {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("kuvra-core-" + std::to_string(getpid()) + "-" + std::to_string(++sims_) + ".txt");
+  std::unique_ptr<ChildProcess> ulvo_sim(const std::string& port,
+                                         const std::string& scenario = "") {
+    const auto file =
+        std::filesystem::temp_directory_path() /
+        ("kuvra-core-" + std::to_string(getpid()) + "-" + std::to_string(++sims_) + ".txt");
     std::ofstream(file) << scenario;
     auto sim = std::make_unique<ChildProcess>(
         std::vector<std::string>{ULVO_MIDI_SIM_PATH, "--name", port, "--scenario", file.string()});
@@ -189,7 +194,8 @@ class DeviceCoreFixture : public CoreFixture {
     return sim;
   }
 
-  std::unique_ptr<ChildProcess> miro_sim(const std::string& port, std::vector<std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> miro_sim(const std::string& port,
+                                         std::vector<std::string> extra = {}) {
     std::vector<std::string> args{MIRO_SIM_PATH, "--port", port};
     args.insert(args.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<ChildProcess>(std::move(args));

@@ -1,9 +1,10 @@
 // Connecting over the CH9347 bridge and polling, in process: the stand-in library with its
 // simulated device, no JACK server needed, so these also run under ThreadSanitizer.
+#include "main/poll.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
-#include "main/poll.hpp"
 #include "sim_records.hpp"
 
 namespace kuvra::app::testing {
@@ -61,7 +62,8 @@ TEST_F(BridgePoll, BridgeConnectFailures) {
   };
   const Case cases[] = {
       {"open_fails=1",
-       "rejected: 串口通道不可用；CH9347 通道: CH9347OpenDevice 失败（设备未连接或被其它程序占用）"},
+       "rejected: 串口通道不可用；CH9347 通道: CH9347OpenDevice "
+       "失败（设备未连接或被其它程序占用）"},
       {"silent=1", "rejected: 未识别到 ULVO 协议设备"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,7 @@
 // The scan end to end over the test JACK server: MIRO candidates, MIDI ports and their model
 // probes against the simulators, a scan during a connection, and a probe that never answers.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
 

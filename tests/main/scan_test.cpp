@@ -34,9 +34,9 @@ TEST_F(ScanTest, NothingFoundSendsOnlyScanDone) {
 
 TEST_F(ScanTest, BluetoothRowsAreAddedOnceAndRefreshedWhenTheirSignalChanges) {
   ble->set_devices({{"AA:00:00:00:00:01", "ULVO-A", -60},
-                  {"AA:00:00:00:00:01", "ULVO-A", -60},
-                  {"AA:00:00:00:00:02", "ULVO-B", std::nullopt},
-                  {"AA:00:00:00:00:01", "ULVO-A", -55}});
+                    {"AA:00:00:00:00:01", "ULVO-A", -60},
+                    {"AA:00:00:00:00:02", "ULVO-B", std::nullopt},
+                    {"AA:00:00:00:00:01", "ULVO-A", -55}});
   EXPECT_EQ(call_text("start_scan"), "null");
   ASSERT_TRUE(wait_event("scan://done"));
   EXPECT_EQ(

@@ -124,7 +124,7 @@ class ScriptedBle final : public BlePort {
     return ++newest_;
   }
   Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
-                                 BleStreamEnd on_stream_end) override {
+                                            BleStreamEnd on_stream_end) override {
     if (first_throws) throw std::runtime_error("adapter vanished");
     std::unique_lock lock(mutex_);
     first_started_ = true;

@@ -1,9 +1,5 @@
 // The MIRO link end to end: the real libqs4410 talks over a JACK server to the MIRO simulator.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +15,7 @@
 #include "device/miro/miro_link.hpp"
 #include "device/miro/miro_readers.hpp"
 #include "device/miro/miro_records.hpp"
-
-extern char** environ;
+#include "tools/devsim/child_process.hpp"
 
 namespace kuvra::device {
 namespace {
@@ -28,63 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // miro_sim on the test's JACK server, stopped by its PID when the test ends.
-class Simulator {
+class Simulator : public devsim::ChildProcess {
  public:
-  explicit Simulator(std::vector<std::string> args) {
-    args.insert(args.begin(), MIRO_SIM_PATH);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, MIRO_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_ = out[0];
-  }
-  ~Simulator() {
-    if (pid_ > 0) stop();
-    if (stdout_ >= 0) close(stdout_);
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  // SIGTERM, and SIGKILL when it has not ended within 5 s: a JACK client that the server dropped
-  // under load can hang while closing.
-  void stop() {
-    kill(pid_, SIGTERM);
-    for (int waited = 0; waited < 100; ++waited) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  // True once the simulator printed "ready" (its ports exist).
-  bool wait_ready(std::chrono::milliseconds limit) {
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && seen.find("ready") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{stdout_, POLLIN, 0};
-      if (left <= 0ms || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[64];
-      const ssize_t n = read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
+  explicit Simulator(std::vector<std::string> args)
+      : ChildProcess([&] {
+          args.insert(args.begin(), MIRO_SIM_PATH);
+          return std::move(args);
+        }()) {}
 };
 
 std::string row(const std::vector<protocol::DataItem>& rows, std::string_view param) {

@@ -49,11 +49,13 @@ TEST(DevServerAddress, OnlyTheDevelopmentBuildMayKnowIt) {
       {"multi-config-debug",
        "-G 'Ninja Multi-Config' -DCMAKE_BUILD_TYPE=Debug -DKUVRA_DEVELOPMENT=ON " + url,
        kNotDevelopment},
-      {"remote", "-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVRA_DEVELOPMENT=ON "
-                 "-DKUVRA_DEV_SERVER_URL=https://dev.example:1420",
+      {"remote",
+       "-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVRA_DEVELOPMENT=ON "
+       "-DKUVRA_DEV_SERVER_URL=https://dev.example:1420",
        "KUVRA_DEV_SERVER_URL must be a loopback origin"},
-      {"with-path", "-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVRA_DEVELOPMENT=ON "
-                    "-DKUVRA_DEV_SERVER_URL=http://localhost:1420/index.html",
+      {"with-path",
+       "-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVRA_DEVELOPMENT=ON "
+       "-DKUVRA_DEV_SERVER_URL=http://localhost:1420/index.html",
        "KUVRA_DEV_SERVER_URL must be a loopback origin"},
   };
   for (const auto& c : cases) {

@@ -44,21 +44,36 @@ TEST(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd) {
   fs::create_directories(work);
   // The program's stand-in: records the ports, its environment and the processes started beside
   // it (the script's other children), then ends with its own code.
-  write_script(work / "probe", "#!/bin/bash\n"
-                               "jack_lsp > '" + (work / "ports").string() + "' 2>&1\n"
-                               "env > '" + (work / "env").string() + "'\n"
-                               "echo \"$@\" > '" + (work / "args").string() + "'\n"
-                               "ps -o pid= --ppid $PPID > '" + (work / "children").string() + "'\n"
-                               "dbus-send --print-reply --bus=\"$DBUS_SYSTEM_BUS_ADDRESS\" "
-                               "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null\n"
-                               "echo $? > '" + (work / "bus-then").string() + "'\n"
-                               "exit 7\n");
+  write_script(work / "probe",
+               "#!/bin/bash\n"
+               "jack_lsp > '" +
+                   (work / "ports").string() +
+                   "' 2>&1\n"
+                   "env > '" +
+                   (work / "env").string() +
+                   "'\n"
+                   "echo \"$@\" > '" +
+                   (work / "args").string() +
+                   "'\n"
+                   "ps -o pid= --ppid $PPID > '" +
+                   (work / "children").string() +
+                   "'\n"
+                   "dbus-send --print-reply --bus=\"$DBUS_SYSTEM_BUS_ADDRESS\" "
+                   "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null\n"
+                   "echo $? > '" +
+                   (work / "bus-then").string() +
+                   "'\n"
+                   "exit 7\n");
   // The mock Bluetooth daemon's starter's stand-in: starts a daemon in the background for the bus
   // address it is given, and prints the daemon's PID.
-  write_script(work / "ble-daemon", "#!/bin/bash\n"
-                                    "echo \"$1\" > '" + (work / "ble-bus").string() + "'\n"
-                                    "sleep 300 </dev/null >/dev/null 2>&1 &\n"
-                                    "echo $! | tee '" + (work / "ble-pid").string() + "'\n");
+  write_script(work / "ble-daemon",
+               "#!/bin/bash\n"
+               "echo \"$1\" > '" +
+                   (work / "ble-bus").string() +
+                   "'\n"
+                   "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                   "echo $! | tee '" +
+                   (work / "ble-pid").string() + "'\n");
   const std::string command = "KUVRA_BLE_MOCK_DAEMON='" + (work / "ble-daemon").string() +
                               "' bash '" + KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" +
                               (work / "probe").string() + "' --first 'two words' 2>'" +

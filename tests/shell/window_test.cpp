@@ -232,8 +232,9 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   const std::string crop = "convert " + shot + " -crop 460x900+" + std::to_string(x) + "+" +
                            std::to_string(y) + " +repage ";
   const std::string colours = crop + "-format %k info:";
-  const std::string button_green =
-      crop + "-fill black +opaque '#2e8b57' -fill white -opaque '#2e8b57' -format '%[fx:int(mean*w*h)]' info:";
+  const std::string button_green = crop +
+                                   "-fill black +opaque '#2e8b57' -fill white -opaque '#2e8b57' "
+                                   "-format '%[fx:int(mean*w*h)]' info:";
   long unique_colours = 0, green = 0;
   for (auto deadline = Clock::now() + 60s; green < 10000 && Clock::now() < deadline;
        std::this_thread::sleep_for(250ms)) {

@@ -6,10 +6,10 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +43,8 @@ struct BleAdvertisement {
 };
 
 struct BleCharacteristic {
-  std::string uuid;              // lower-case hyphenated 36-character form
-  std::uint8_t properties = 0;   // the Bluetooth characteristic-properties bits
+  std::string uuid;             // lower-case hyphenated 36-character form
+  std::uint8_t properties = 0;  // the Bluetooth characteristic-properties bits
   std::string handle;
 };
 
@@ -98,7 +98,8 @@ class BleCentral {
   // Every peripheral the adapter has seen so far; without limit when none is given.
   virtual BleResult<std::vector<std::string>> peripherals(const std::string& adapter,
                                                           std::optional<Limit> limit) = 0;
-  virtual BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& peripheral) = 0;
+  virtual BleResult<std::optional<BleAdvertisement>> advertisement(
+      const std::string& peripheral) = 0;
   virtual BleAddress address(const std::string& peripheral) = 0;
   virtual BleResult<void> connect(const std::string& peripheral, Limit limit) = 0;
   // Errors and time-outs of a disconnect change nothing for the link.

@@ -1,7 +1,8 @@
 #include "device/ble/ble_decoder.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/utf8_text.hpp"
 #include "device/ble/ble_frame.hpp"
@@ -75,8 +76,9 @@ void apply_alarm(BleDecoder& d, std::uint8_t type, Span v) {
   d.last_alarm = alarm;
   d.alarm_list.push_back(alarm);
   if (d.alarm_list.size() > BLE_ALARM_LIMIT) {
-    d.alarm_list.erase(d.alarm_list.begin(),
-                       d.alarm_list.begin() + static_cast<std::ptrdiff_t>(d.alarm_list.size() - BLE_ALARM_LIMIT));
+    d.alarm_list.erase(
+        d.alarm_list.begin(),
+        d.alarm_list.begin() + static_cast<std::ptrdiff_t>(d.alarm_list.size() - BLE_ALARM_LIMIT));
   }
   d.alarms_changed = true;
 }
@@ -250,11 +252,12 @@ bool ble_is_known_type(std::uint8_t t) {
 }
 
 std::string ble_decode_text(std::span<const std::uint8_t> bytes) {
-  const auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+  const auto first =
+      std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
   Span rest(first, bytes.end());
   if (rest.empty()) return {};
-  const bool utf16 = rest.size() >= 2 && ((rest[0] == 0xFF && rest[1] == 0xFE) ||
-                                          (rest[0] == 0xFE && rest[1] == 0xFF));
+  const bool utf16 = rest.size() >= 2 &&
+                     ((rest[0] == 0xFF && rest[1] == 0xFE) || (rest[0] == 0xFE && rest[1] == 0xFF));
   std::string text;
   if (utf16) {
     // Zero bytes are half of many UTF-16 characters: decode the whole text, then drop the
@@ -289,27 +292,52 @@ void ble_apply_info_item(BleDecoder& d, std::uint8_t code, std::span<const std::
   if (code >= 0x34 && code <= 0x39) return ble_store_cell_serial(d, code - 0x34, v);
   if (code >= 0x3A && code <= 0x3F) return ble_store_cell_serial(d, code - 0x3A, v);
   if (code >= 0x41) {
-    std::string* versions[] = {&info.protocol_chip_version, &info.bms_chip_version,
-                               &info.mcu_chip_version,      &info.comm_module_version,
+    std::string* versions[] = {&info.protocol_chip_version,     &info.bms_chip_version,
+                               &info.mcu_chip_version,          &info.comm_module_version,
                                &info.wireless_charging_version, &info.hardware_version,
                                &info.firmware_version};
     *versions[code - 0x41] = ble_number_text(v);
     return;
   }
   switch (code) {
-    case 0x21: info.manufacturer = ble_decode_text(v); break;
-    case 0x22: info.model = ble_decode_text(v); break;
-    case 0x23: info.serial_number = ble_decode_text(v); break;
-    case 0x24: info.production_date = production_date(v); break;
-    case 0x25: if (n >= 4) info.rated_energy = read_u32_le(v, 0); break;
-    case 0x26: if (n >= 1) info.safety_years = v[0]; break;
-    case 0x27: if (n >= 1) info.battery_type = protocol::battery_type_name(v[0]); break;
-    case 0x28: if (n >= 4) info.cycle_count = read_u32_le(v, 0); break;
-    case 0x31: info.battery_maker = ble_decode_text(v); break;
-    case 0x32: info.battery_model = ble_decode_text(v); break;
-    case 0x33: info.cell_serial_text = ble_decode_text(v); break;
-    case 0x40: if (n >= 4) info.device_timestamp = read_u32_le(v, 0); break;
-    default: break;  // 0x29..0x30: announced but not kept
+    case 0x21:
+      info.manufacturer = ble_decode_text(v);
+      break;
+    case 0x22:
+      info.model = ble_decode_text(v);
+      break;
+    case 0x23:
+      info.serial_number = ble_decode_text(v);
+      break;
+    case 0x24:
+      info.production_date = production_date(v);
+      break;
+    case 0x25:
+      if (n >= 4) info.rated_energy = read_u32_le(v, 0);
+      break;
+    case 0x26:
+      if (n >= 1) info.safety_years = v[0];
+      break;
+    case 0x27:
+      if (n >= 1) info.battery_type = protocol::battery_type_name(v[0]);
+      break;
+    case 0x28:
+      if (n >= 4) info.cycle_count = read_u32_le(v, 0);
+      break;
+    case 0x31:
+      info.battery_maker = ble_decode_text(v);
+      break;
+    case 0x32:
+      info.battery_model = ble_decode_text(v);
+      break;
+    case 0x33:
+      info.cell_serial_text = ble_decode_text(v);
+      break;
+    case 0x40:
+      if (n >= 4) info.device_timestamp = read_u32_le(v, 0);
+      break;
+    default:
+      break;  // 0x29..0x30: announced but not kept
   }
 }
 
@@ -333,8 +361,9 @@ void ble_parse_notification(BleDecoder& d, const std::string& key,
       buf.erase(buf.begin());
       continue;
     }
-    const Bytes value(buf.begin() + static_cast<std::ptrdiff_t>(found->value_at),
-                      buf.begin() + static_cast<std::ptrdiff_t>(found->value_at + found->value_len));
+    const Bytes value(
+        buf.begin() + static_cast<std::ptrdiff_t>(found->value_at),
+        buf.begin() + static_cast<std::ptrdiff_t>(found->value_at + found->value_len));
     if (!found->trailer && found->end == buf.size()) {
       d.pending_trailers[key] =
           ble_checksum16(Span(buf).subspan(found->value_at - 2, found->value_len + 2));

@@ -25,7 +25,7 @@ inline constexpr std::uint8_t BLE_TYPE_CYCLE_END = 0x90;
 struct BleDecoder {
   protocol::RawRealtime raw_realtime;
   protocol::DeviceInfo device_info;
-  std::vector<protocol::AlarmItem> alarm_list;  // oldest first
+  std::vector<protocol::AlarmItem> alarm_list;      // oldest first
   std::map<std::string, Bytes> reassembly_buffers;  // per stream key: bytes not yet decoded
   std::optional<protocol::AlarmItem> last_alarm;
   bool cycle_end = false;

@@ -1,9 +1,9 @@
 #include "device/ble/ble_link.hpp"
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <thread>
 
 #include "common/log.hpp"
@@ -58,8 +58,8 @@ Result<std::string> ble_get_adapter(State& s) {
 }
 
 std::string peripheral_id(State& s, const std::string& peripheral, const BleAdvertisement& adv) {
-  const bool none = std::all_of(adv.address.begin(), adv.address.end(),
-                                [](std::uint8_t b) { return b == 0; });
+  const bool none =
+      std::all_of(adv.address.begin(), adv.address.end(), [](std::uint8_t b) { return b == 0; });
   return upper(ble_format_address(none ? s.central->address(peripheral) : adv.address));
 }
 
@@ -105,7 +105,8 @@ Result<void> ble_scan_peripherals(State& s, const std::atomic<bool>& cancel,
       break;
     }
     const auto now = clock.now();
-    if (now - start >= s.timings.scan_limit || (settled && now - *settled >= s.timings.scan_settle)) {
+    if (now - start >= s.timings.scan_limit ||
+        (settled && now - *settled >= s.timings.scan_settle)) {
       break;
     }
     auto list = s.central->peripherals(*adapter, std::nullopt);
@@ -310,7 +311,8 @@ BleClock& system_ble_clock() {
 }
 
 std::string ble_format_address(const BleAddress& a) {
-  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", a[0], a[1], a[2], a[3], a[4],
+                     a[5]);
 }
 
 bool BleLink::State::end_connection(BleConnectionId id) {
@@ -411,8 +413,8 @@ Result<BleConnectionId> ble_connect(BleLink& link, std::shared_ptr<records::Even
   // The loop keeps the link's state alive; the link's destructor ends its stream and waits.
   s.post([state = link.shared_state(), sink = std::move(sink), connection,
           c = std::move(*connected)]() mutable {
-    ble_notification_loop(std::move(state), std::move(sink), connection, c.peripheral,
-                          c.write_char, std::move(c.stream));
+    ble_notification_loop(std::move(state), std::move(sink), connection, c.peripheral, c.write_char,
+                          std::move(c.stream));
   });
   return connection;
 }

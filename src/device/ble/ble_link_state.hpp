@@ -1,7 +1,6 @@
 #pragma once
 // The link's members, shared by the link object and the tasks it spawns on its runtime.
 #include <asio/thread_pool.hpp>
-
 #include <atomic>
 #include <map>
 #include <mutex>

@@ -54,11 +54,14 @@ BleAddress parse_address(const std::string& text) {
 }
 
 std::uint8_t property_bits(const std::vector<std::string>& flags) {
-  static const std::map<std::string, std::uint8_t> bits = {
-      {"broadcast", 0x01},        {"read", 0x02},
-      {"write-without-response", 0x04}, {"write", 0x08},
-      {"notify", 0x10},           {"indicate", 0x20},
-      {"authenticated-signed-writes", 0x40}, {"extended-properties", 0x80}};
+  static const std::map<std::string, std::uint8_t> bits = {{"broadcast", 0x01},
+                                                           {"read", 0x02},
+                                                           {"write-without-response", 0x04},
+                                                           {"write", 0x08},
+                                                           {"notify", 0x10},
+                                                           {"indicate", 0x20},
+                                                           {"authenticated-signed-writes", 0x40},
+                                                           {"extended-properties", 0x80}};
   std::uint8_t out = 0;
   for (const auto& flag : flags) {
     if (auto it = bits.find(flag); it != bits.end()) out |= it->second;
@@ -93,10 +96,11 @@ struct BluezCentral::Bus {
   std::vector<sdbus::Slot> matches;
 
   std::mutex mutex;
-  std::string owner;                      // unique name of the service's owner
-  std::set<std::string> seen;             // devices heard from since discovery started
+  std::string owner;                         // unique name of the service's owner
+  std::set<std::string> seen;                // devices heard from since discovery started
   std::map<std::string, std::string> uuids;  // characteristic path -> UUID
-  std::map<std::string, std::vector<std::weak_ptr<BleNotificationQueue>>> streams;  // by device path
+  std::map<std::string, std::vector<std::weak_ptr<BleNotificationQueue>>>
+      streams;  // by device path
 
   ~Bus() {
     end_streams({});
@@ -228,20 +232,21 @@ struct BluezCentral::Bus {
   BleResult<Properties> properties(const std::string& path, const std::string& interface) {
     try {
       Properties props;
-      auto reply = call(path, kProperties, "GetAll", [&](sdbus::MethodCall& m) { m << interface; },
-                        kDefaultCallLimit);
+      auto reply = call(
+          path, kProperties, "GetAll", [&](sdbus::MethodCall& m) { m << interface; },
+          kDefaultCallLimit);
       reply >> props;
       return props;
     } catch (const sdbus::Error& e) {
       return std::unexpected(error_of(e));
     }
   }
-
 };
 
 namespace {
 // A signal that does not read as expected is dropped: nothing may throw into the event loop.
-sdbus::message_handler guarded(BluezCentral::Bus* bus, void (BluezCentral::Bus::*handler)(sdbus::Message&)) {
+sdbus::message_handler guarded(BluezCentral::Bus* bus,
+                               void (BluezCentral::Bus::*handler)(sdbus::Message&)) {
   return [bus, handler](sdbus::Message& m) {
     try {
       (bus->*handler)(m);
@@ -276,8 +281,9 @@ BleResult<std::shared_ptr<BluezCentral::Bus>> BluezCentral::bus() {
         "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
         guarded(b, &Bus::on_interfaces_removed)));
     bus->matches.push_back(bus->connection->addMatch(
-        fmt::format("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
-                    options_.service),
+        fmt::format(
+            "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
+            options_.service),
         guarded(b, &Bus::on_owner_changed)));
     bus->connection->enterEventLoopAsync();
   } catch (const sdbus::Error& e) {
@@ -285,9 +291,10 @@ BleResult<std::shared_ptr<BluezCentral::Bus>> BluezCentral::bus() {
   }
   try {
     std::string owner;
-    auto reply = bus->call("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                           [&](sdbus::MethodCall& m) { m << options_.service; }, kDefaultCallLimit,
-                           "org.freedesktop.DBus");
+    auto reply = bus->call(
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        [&](sdbus::MethodCall& m) { m << options_.service; }, kDefaultCallLimit,
+        "org.freedesktop.DBus");
     reply >> owner;
     std::lock_guard owner_lock(bus->mutex);
     if (bus->owner.empty()) bus->owner = owner;
@@ -343,7 +350,8 @@ BleResult<std::vector<std::string>> BluezCentral::peripherals(const std::string&
   for (const auto& [path, interfaces] : *objects) {
     const auto device = interfaces.find(kDevice);
     if (device == interfaces.end() || !(*b)->seen.contains(path)) continue;
-    if (get<sdbus::ObjectPath>(device->second, "Adapter").value_or(sdbus::ObjectPath()) != adapter) {
+    if (get<sdbus::ObjectPath>(device->second, "Adapter").value_or(sdbus::ObjectPath()) !=
+        adapter) {
       continue;
     }
     out.push_back(path);
@@ -351,7 +359,8 @@ BleResult<std::vector<std::string>> BluezCentral::peripherals(const std::string&
   return out;
 }
 
-BleResult<std::optional<BleAdvertisement>> BluezCentral::advertisement(const std::string& peripheral) {
+BleResult<std::optional<BleAdvertisement>> BluezCentral::advertisement(
+    const std::string& peripheral) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
   auto props = (*b)->properties(peripheral, kDevice);
@@ -410,7 +419,8 @@ std::vector<BleService> BluezCentral::services(const std::string& peripheral) {
   for (const auto& [path, interfaces] : *objects) {
     const auto service = interfaces.find(kService);
     if (service == interfaces.end()) continue;
-    if (get<sdbus::ObjectPath>(service->second, "Device").value_or(sdbus::ObjectPath()) != peripheral) {
+    if (get<sdbus::ObjectPath>(service->second, "Device").value_or(sdbus::ObjectPath()) !=
+        peripheral) {
       continue;
     }
     index[path] = out.size();
@@ -420,11 +430,13 @@ std::vector<BleService> BluezCentral::services(const std::string& peripheral) {
   for (const auto& [path, interfaces] : *objects) {
     const auto c = interfaces.find(kCharacteristic);
     if (c == interfaces.end()) continue;
-    const auto owner = index.find(get<sdbus::ObjectPath>(c->second, "Service").value_or(sdbus::ObjectPath()));
+    const auto owner =
+        index.find(get<sdbus::ObjectPath>(c->second, "Service").value_or(sdbus::ObjectPath()));
     if (owner == index.end()) continue;
     BleCharacteristic characteristic{
         lower(get<std::string>(c->second, "UUID").value_or("")),
-        property_bits(get<std::vector<std::string>>(c->second, "Flags").value_or(std::vector<std::string>{})),
+        property_bits(
+            get<std::vector<std::string>>(c->second, "Flags").value_or(std::vector<std::string>{})),
         path};
     (*b)->uuids[path] = characteristic.uuid;
     out[owner->second].characteristics.push_back(std::move(characteristic));
@@ -444,7 +456,8 @@ BleResult<std::shared_ptr<BleNotificationStream>> BluezCentral::notifications(
   return std::shared_ptr<BleNotificationStream>(stream);
 }
 
-BleResult<void> BluezCentral::subscribe(const std::string&, const BleCharacteristic& c, Limit limit) {
+BleResult<void> BluezCentral::subscribe(const std::string&, const BleCharacteristic& c,
+                                        Limit limit) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
   return (*b)->simple(c.handle, kCharacteristic, "StartNotify", limit);

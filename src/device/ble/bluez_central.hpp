@@ -11,7 +11,7 @@
 namespace kuvra::device::ble {
 
 struct BluezOptions {
-  std::string bus_address;        // empty: the system bus
+  std::string bus_address;            // empty: the system bus
   std::string service = "org.bluez";  // the bus name BlueZ owns
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// A simulator run as a child process for the core's tests and benchmarks: it prints "ready" once
+// A simulator run as a child process for tests and benchmarks: it prints "ready" once
 // its ports exist and is stopped by closing its input and SIGTERM (SIGKILL after 5 s).
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kuvra::app::testing {
+namespace kuvra::devsim {
 
 using namespace std::chrono_literals;
 
@@ -87,4 +87,4 @@ class ChildProcess {
   int stdin_ = -1;
 };
 
-}  // namespace kuvra::app::testing
+}  // namespace kuvra::devsim
