@@ -128,9 +128,17 @@ thread_ticks() {  # "tid:name ticks" per thread of the process
 monitor_cpu() {  # JACK period in frames
   local period="$1" jack sim pid before after seconds=20
   export JACK_DEFAULT_SERVER="kuvra-bench-$$-$period"
-  jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$WORK/jackd.log" 2>&1 &
-  jack=$!
-  if ! jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1; then
+  # A server that has just ended may still hold its registry slot for a moment: try a few times.
+  local started=0
+  for _ in 1 2 3 4 5; do
+    jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$WORK/jackd.log" 2>&1 &
+    jack=$!
+    if jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1; then started=1; break; fi
+    kill "$jack" 2>/dev/null || true
+    wait "$jack" 2>/dev/null || true
+    sleep 2
+  done
+  if [ "$started" -eq 0 ]; then
     echo "  JACK period $period frames: no server ($(head -1 "$WORK/jackd.log"))"
     kill "$jack" 2>/dev/null || true
     return 0

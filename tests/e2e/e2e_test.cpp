@@ -45,6 +45,11 @@ class ProgramTest : public ::testing::Test {
     program_.reset();
     std::error_code ignored;
     fs::remove(socket_, ignored);
+    // The program's copies are large; a passing run keeps only its log and screenshots.
+    if (!HasFailure()) {
+      fs::remove_all(install_, ignored);
+      fs::remove_all(work_ / "next", ignored);
+    }
   }
 
   // The device libraries where the program's own library search finds them: beside it.
