@@ -193,9 +193,16 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
   expected.power = 1000;
   expected.energy = 10000;
   EXPECT_TRUE(eventually([&] { return ble_cached_realtime(*link) == expected; }));
-  const auto realtime = sink->named(records::event::kRealtimeUpdate);
-  ASSERT_FALSE(realtime.empty());
-  EXPECT_EQ(realtime.back().payload, records::to_json(ble_cached_realtime(*link)));
+  // The loop fills its cache before it emits: the event with the cached record follows.
+  // The device keeps pushing, so both are read afresh until they meet.
+  const auto last_event_is_cache = [&](std::string_view name, const auto& cached) {
+    return eventually([&] {
+      const auto events = sink->named(name);
+      return !events.empty() && events.back().payload == records::to_json(cached());
+    });
+  };
+  EXPECT_TRUE(last_event_is_cache(records::event::kRealtimeUpdate,
+                                  [&] { return ble_cached_realtime(*link); }));
 
   EXPECT_TRUE(eventually([&] {
     for (const auto& row : ble_cached_device_info(*link)) {
@@ -203,9 +210,8 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
     }
     return false;
   }));
-  const auto info = sink->named(records::event::kDeviceInfoUpdate);
-  ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info.back().payload, records::to_json(ble_cached_device_info(*link)));
+  EXPECT_TRUE(last_event_is_cache(records::event::kDeviceInfoUpdate,
+                                  [&] { return ble_cached_device_info(*link); }));
 
   ASSERT_TRUE(sink->wait_for(records::event::kAlarmsUpdate, 2));
   const auto alarms = ble_cached_alarms(*link);
