@@ -109,6 +109,8 @@ echo "  PSS of the process tree: bare window $(( bare_pss / 1024 )) MiB, kuvra_m
 # program wakes once per period.
 if ! command -v jackd >/dev/null; then echo "no jackd: CPU figure skipped"; exit 0; fi
 export JACK_NO_START_SERVER=1
+source scripts/jack-stale-registry.sh
+clear_stale_jack_registry
 install="$WORK/install"
 mkdir -p "$install"
 cp "$PROGRAM" "$install/"
@@ -127,7 +129,8 @@ thread_ticks() {  # "tid:name ticks" per thread of the process
 
 monitor_cpu() {  # JACK period in frames
   local period="$1" jack sim pid before after seconds=20
-  export JACK_DEFAULT_SERVER="kuvra-bench-$$-$period"
+  # A fixed name: a server of that name left registered by a killed run gives its slot back.
+  export JACK_DEFAULT_SERVER="kuvra-bench-$period"
   # A server that has just ended may still hold its registry slot for a moment: try a few times.
   local started=0
   for _ in 1 2 3 4 5; do
