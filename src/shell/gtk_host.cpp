@@ -217,7 +217,8 @@ class GtkHost final : public WebViewHost {
   // nothing and has no history to go back to. Leaving those engines off keeps the web process
   // small; software painting in particular spares it a GL context and its buffers.
   static void limit_to_what_the_page_uses(WebKitSettings* web) {
-    webkit_settings_set_hardware_acceleration_policy(web, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(web,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_page_cache(web, FALSE);
     webkit_settings_set_enable_webgl(web, FALSE);
     webkit_settings_set_enable_webaudio(web, FALSE);

@@ -3,8 +3,8 @@
 #include <cairo.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -98,8 +98,8 @@ void handle(Client* client, const std::string& line) {
 void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   auto* client = static_cast<Client*>(data);
   gsize length = 0;
-  gchar* line =
-      g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+  gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
+                                                          &length, nullptr);
   if (!line) return close_client(client);  // the test hung up
   const std::string text(line, length);
   g_free(line);

@@ -11,7 +11,8 @@ namespace kuvra::shell {
 
 // Listens on the UNIX socket named by KUVRA_PAGE_DRIVER_SOCKET (nothing happens without it) and
 // answers one JSON request per line on the GTK main loop:
-//   {"op":"eval","script":S}  -> {"ok":true,"value":<the script's value as JSON>} or {"ok":false,"error":T}
+//   {"op":"eval","script":S}  -> {"ok":true,"value":<the script's value as JSON>} or
+//   {"ok":false,"error":T}
 //   {"op":"shot","path":P}    -> {"ok":true} once the visible page is saved to P as PNG
 void start_page_driver(WebKitWebView* view);
 

@@ -1,11 +1,10 @@
 // The program end to end under Xvfb: the real kuvra_monitor with its real page, scripted only
 // through what the page shows, with a screenshot of every step under the build folder.
-#include "e2e_support.hpp"
-
 #include <iostream>
 
-#include "tools/devsim/child_process.hpp"
+#include "e2e_support.hpp"
 #include "tests/update/update_fixture.hpp"
+#include "tools/devsim/child_process.hpp"
 
 namespace kuvra::e2e {
 namespace {
@@ -17,7 +16,8 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     display_ = std::getenv("KUVRA_TEST_DISPLAY") ? std::getenv("KUVRA_TEST_DISPLAY") : "";
-    if (display_.empty()) GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
+    if (display_.empty())
+      GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     name_ = info->name();
     work_ = fs::path(KUVRA_E2E_OUTPUT_DIR) / "run" / name_;
@@ -63,7 +63,7 @@ class ProgramTest : public ::testing::Test {
   std::string port(const std::string& stem) { return stem + " " + std::to_string(getpid()); }
 
   std::unique_ptr<devsim::ChildProcess> ulvo_sim(const std::string& name,
-                                                      const std::string& scenario) {
+                                                 const std::string& scenario) {
     const fs::path file = work_ / (name + ".txt");
     std::ofstream(file) << scenario;
     auto sim = std::make_unique<devsim::ChildProcess>(
@@ -82,7 +82,7 @@ class ProgramTest : public ::testing::Test {
   // The CH9347 stand-in's device, behind a MIDI port of the bridge's name that does not answer
   // over the tunnel itself (so the program falls back to the bridge library).
   std::unique_ptr<devsim::ChildProcess> bridge_sim(const std::string& name,
-                                                        const std::string& model) {
+                                                   const std::string& model) {
     const fs::path file = work_ / "ch9347.txt";
     std::ofstream(file) << "model=" << model << "\n";
     extra_env_["CH9347_STANDIN_SCENARIO"] = file.string();
@@ -92,9 +92,11 @@ class ProgramTest : public ::testing::Test {
   // Counts the realtime records that reach the page (the script wraps the page's receiver).
   void count_realtime_updates() {
     driver_->eval(
-        "(() => { if (window.__e2eCounted) return; window.__e2eCounted = true; window.__e2eRealtime = 0;"
+        "(() => { if (window.__e2eCounted) return; window.__e2eCounted = true; "
+        "window.__e2eRealtime = 0;"
         " const receive = window.__kuvraReceive; window.__kuvraReceive = (text) => {"
-        " if (text.includes('\"realtime://update\"')) window.__e2eRealtime += 1; return receive(text); }; })()");
+        " if (text.includes('\"realtime://update\"')) window.__e2eRealtime += 1; return "
+        "receive(text); }; })()");
   }
   long realtime_updates() {
     const json n = driver_->eval("window.__e2eRealtime");
@@ -114,10 +116,11 @@ class ProgramTest : public ::testing::Test {
     };
     // GTK and WebKit keep process-lifetime allocations LeakSanitizer would report.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    env["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
     for (const auto& [k, v] : extra_env_) env[k] = v;
-    program_ = std::make_unique<Process>(std::vector<std::string>{(install_ / "kuvra_monitor").string()},
-                                         env, log_);
+    program_ = std::make_unique<Process>(
+        std::vector<std::string>{(install_ / "kuvra_monitor").string()}, env, log_);
     ASSERT_GT(program_->pid(), 0);
     driver_ = std::make_unique<PageDriver>(socket_);
     ASSERT_TRUE(driver_->connect(60s)) << "no page driver: " << read_file(log_);
@@ -158,9 +161,10 @@ TEST_F(ProgramTest, SearchScreenRunsItsAutomaticScanCountdown) {
   EXPECT_EQ(driver_->eval(page::texts(".brand")), json::array({"KUVRA"})) << page_text();
   EXPECT_EQ(driver_->eval(page::texts(".subtitle")), json::array({"充电宝智能监测系统"}));
   // The countdown runs down once a second from five and ends the scanning state.
-  ASSERT_TRUE(driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'"
-                                  " && !document.querySelector('.scan').disabled",
-                                  15s))
+  ASSERT_TRUE(
+      driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'"
+                          " && !document.querySelector('.scan').disabled",
+                          15s))
       << page_text();
   shot("search-idle");
 }
@@ -170,8 +174,9 @@ class BluetoothDaemon {
  public:
   // Pushes its realtime record once a second, as the wired devices are read.
   explicit BluetoothDaemon(std::string address) : address_(std::move(address)) {
-    const std::string command = std::string(KUVRA_SOURCE_DIR "/tools/devsim/ble/start-mock-daemon ") +
-                                "'" + address_ + "' --interval-ms 1000";
+    const std::string command =
+        std::string(KUVRA_SOURCE_DIR "/tools/devsim/ble/start-mock-daemon ") + "'" + address_ +
+        "' --interval-ms 1000";
     if (FILE* out = popen(command.c_str(), "r")) {
       char line[64] = {};
       if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
@@ -184,9 +189,10 @@ class BluetoothDaemon {
   bool running() const { return pid_ > 0; }
   // A call on the daemon's control interface, e.g. "Drop".
   bool control(const std::string& method) const {
-    const std::string command = "dbus-send --bus='" + address_ +
-                                "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." +
-                                method + " >/dev/null";
+    const std::string command =
+        "dbus-send --bus='" + address_ +
+        "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." + method +
+        " >/dev/null";
     return std::system(command.c_str()) == 0;
   }
 
@@ -240,8 +246,7 @@ TEST_F(ProgramTest, ListsEveryDeviceThenMonitorsEachKindInTurn) {
     for (const auto& kind : kinds) all += " && " + row_with(kind.row);
     return all;
   }();
-  ASSERT_TRUE(driver_->wait_until(all_listed, 60s))
-      << page_text() << "\n" << program_log();
+  ASSERT_TRUE(driver_->wait_until(all_listed, 60s)) << page_text() << "\n" << program_log();
   shot("search-listed");
 
   for (const auto& kind : kinds) {
@@ -254,8 +259,10 @@ TEST_F(ProgramTest, ListsEveryDeviceThenMonitorsEachKindInTurn) {
         "document.querySelector('.badge')?.innerText === " + page::quoted(kind.protocol), 10s))
         << page_text();
     // The simulated device's values, its information and its alarm records.
-    EXPECT_TRUE(driver_->wait_until(page::shows("设备已连接") + " && " + page::shows(kind.charge), 15s))
-        << page_text() << "\n" << program_log();
+    EXPECT_TRUE(
+        driver_->wait_until(page::shows("设备已连接") + " && " + page::shows(kind.charge), 15s))
+        << page_text() << "\n"
+        << program_log();
     EXPECT_TRUE(driver_->wait_until(page::shows("型号\n" + kind.model), 15s)) << page_text();
     EXPECT_TRUE(driver_->wait_until(page::shows("记录 1，"), 15s)) << page_text();
     const auto before = realtime_updates();
@@ -293,7 +300,8 @@ TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
   shot("search-after-loss");
   EXPECT_TRUE(driver_->wait_until(page::shows("正在自动搜索设备（"), 10s)) << page_text();
   EXPECT_FALSE(driver_->eval(page::shows("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
-  EXPECT_TRUE(driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'", 15s));
+  EXPECT_TRUE(
+      driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'", 15s));
   EXPECT_FALSE(driver_->eval(row_with("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
   shot("search-rescanned");
 }
@@ -308,7 +316,8 @@ TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
   ASSERT_TRUE(daemon.running()) << "the mock Bluetooth daemon did not start";
   extra_env_["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
   start_program();
-  const std::string row = "[...document.querySelectorAll('.row')].some((r) => r.innerText.includes('ULVO-SIM'))";
+  const std::string row =
+      "[...document.querySelectorAll('.row')].some((r) => r.innerText.includes('ULVO-SIM'))";
   ASSERT_TRUE(driver_->wait_until(row, 60s)) << page_text() << "\n" << program_log();
   shot("search-ble-listed");
   ASSERT_EQ(driver_->eval(page::click(".row", "ULVO-SIM")), json(true));
@@ -316,10 +325,10 @@ TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
       kOnMonitor + " && document.querySelector('.badge')?.innerText === 'ULVO-BLE'", 30s))
       << page_text();
   // The simulated peripheral's pushed records: 80 % charge, its model among the information.
-  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("80%") + " && " +
-                                      page::shows("型号\nPB-01"),
-                                  30s))
-      << page_text() << "\n" << program_log();
+  ASSERT_TRUE(driver_->wait_until(
+      kOnMonitor + " && " + page::shows("80%") + " && " + page::shows("型号\nPB-01"), 30s))
+      << page_text() << "\n"
+      << program_log();
   shot("ble-monitor");
 
   ASSERT_TRUE(daemon.control("Drop"));
@@ -329,7 +338,8 @@ TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
   shot("search-ble-found-again");
   ASSERT_EQ(driver_->eval(page::click(".row", "ULVO-SIM")), json(true));
   EXPECT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("80%"), 30s))
-      << page_text() << "\n" << program_log();
+      << page_text() << "\n"
+      << program_log();
   shot("ble-monitor-again");
 }
 
@@ -350,8 +360,8 @@ TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestarted
   ASSERT_EQ(upd::run_command(
                 "/usr/bin/python3 " KUVRA_RELEASE_TOOL " --program-dir " + next.string() +
                 " --version 1.1.0 --base-url " + server.url("/ulvo_monitor") + " --secret-key " +
-                server.secret_key().string() + " --out-dir " + (server.root() / "ulvo_monitor").string() +
-                " --notes '更稳定的连接' >/dev/null"),
+                server.secret_key().string() + " --out-dir " +
+                (server.root() / "ulvo_monitor").string() + " --notes '更稳定的连接' >/dev/null"),
             0);
   const std::string package = "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz";
   server.set_routes({{package, {{"status", 503}}}});
@@ -363,7 +373,8 @@ TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestarted
                 {"KUVRA_E2E_RESTARTED", restarted.string()}};
   start_program();
   ASSERT_TRUE(driver_->wait_until(page::shows("新版本 v1.1.0 下载失败"), 60s))
-      << page_text() << "\n" << program_log();
+      << page_text() << "\n"
+      << program_log();
   EXPECT_TRUE(driver_->eval(page::shows("更稳定的连接")).get<bool>()) << page_text();
   shot("update-download-failed");
 
@@ -374,8 +385,8 @@ TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestarted
       " if (m.name === 'update://progress') window.__e2eProgress.push("
       "document.querySelector('.toast')?.innerText ?? ''); return receive(text); }; })()");
   ASSERT_EQ(driver_->eval(page::click(".toast button", "重试")), json(true));
-  ASSERT_TRUE(driver_->wait_until(page::shows("新版本 v1.1.0 已就绪"), 120s))
-      << page_text() << "\n" << program_log();
+  ASSERT_TRUE(driver_->wait_until(page::shows("新版本 v1.1.0 已就绪"), 120s)) << page_text() << "\n"
+                                                                              << program_log();
   shot("update-ready");
   const json progress = driver_->eval("window.__e2eProgress");
   ASSERT_TRUE(progress.is_array());
