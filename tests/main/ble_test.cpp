@@ -2,28 +2,16 @@
 // generations, a connect that fails, the end of the notification stream, the cached readers.
 #include <gtest/gtest.h>
 
-#include "core_fixture.hpp"
 #include "scripted_ble.hpp"
 
 namespace kuvra::app::testing {
 namespace {
 
-class BleTest : public CoreFixture {
+class BleTest : public ScriptedBleCoreTest {
  protected:
-  void SetUp() override {
-    CoreFixture::SetUp();
-    auto options = options_without_midi_libraries();
-    options.ble = ble;
-    start(std::move(options));
-  }
-  void TearDown() override {
-    ble->shut_down();
-    CoreFixture::TearDown();
-  }
   std::string connect(const std::string& id) {
     return call_text("connect_device", Json{{"id", id}, {"transport", "ble"}});
   }
-  std::shared_ptr<ScriptedBle> ble = std::make_shared<ScriptedBle>();
 };
 
 constexpr const char* kBleAnswer = R"({"success":true,"protocol":"ULVO-BLE","error":null})";

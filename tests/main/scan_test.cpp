@@ -2,27 +2,14 @@
 // Bluetooth rows, and its cancel flag between the scan and the connects.
 #include <gtest/gtest.h>
 
-#include "core_fixture.hpp"
 #include "scripted_ble.hpp"
 
 namespace kuvra::app::testing {
 namespace {
 
-class ScanTest : public CoreFixture {
+class ScanTest : public ScriptedBleCoreTest {
  protected:
-  void SetUp() override {
-    CoreFixture::SetUp();
-    auto options = options_without_midi_libraries();
-    options.ble = ble;
-    start(std::move(options));
-  }
-  void TearDown() override {
-    ble->release_scan();
-    ble->shut_down();
-    CoreFixture::TearDown();
-  }
   bool scanning() { return state().scanning.load(); }
-  std::shared_ptr<ScriptedBle> ble = std::make_shared<ScriptedBle>();
 };
 
 TEST_F(ScanTest, NothingFoundSendsOnlyScanDone) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core_fixture.hpp"
 #include "main/ble_port.hpp"
 
 namespace kuvra::app::testing {
@@ -171,6 +172,23 @@ class ScriptedBle final : public BlePort {
   std::vector<std::string> ids_;
   std::shared_ptr<records::EventSink> sink_;
   BleStreamEnd on_end_;
+};
+
+// The core without wired device libraries, its Bluetooth port played by the test.
+class ScriptedBleCoreTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    auto options = options_without_midi_libraries();
+    options.ble = ble;
+    start(std::move(options));
+  }
+  void TearDown() override {
+    ble->release_scan();
+    ble->shut_down();
+    CoreFixture::TearDown();
+  }
+  std::shared_ptr<ScriptedBle> ble = std::make_shared<ScriptedBle>();
 };
 
 }  // namespace kuvra::app::testing
