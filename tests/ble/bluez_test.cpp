@@ -1,5 +1,6 @@
 // The BlueZ backend and the link against the mock BlueZ daemon on the private bus of
 // scripts/test.sh: a simulated ULVO power bank found, connected, monitored and lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ble_test_support.hpp"
@@ -74,6 +77,55 @@ class MockDaemon {
   bool ready_ = false;
 };
 
+// A bus daemon of the test's own at a fixed address, so that it can be killed under a connection
+// and started again where the central looks for it.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    char pattern[] = "/tmp/kuvra-bus-XXXXXX";
+    if (mkdtemp(pattern)) folder_ = pattern;
+  }
+  ~PrivateBus() {
+    stop();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  std::string address() const { return "unix:path=" + folder_ + "/bus"; }
+
+  bool start() {
+    int out[2];
+    if (folder_.empty() || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      const std::string listen = "--address=" + address();
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (quiet >= 0) dup2(quiet, STDERR_FILENO);  // its notes on fd limits, not ours to show
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(),
+             "--print-address=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // The address is printed once the daemon listens.
+    pollfd p{out[0], POLLIN, 0};
+    char buffer[256];
+    const bool ready = poll(&p, 1, 10000) > 0 && read(out[0], buffer, sizeof buffer) > 0;
+    close(out[0]);
+    return pid_ > 0 && ready;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
 class BluezTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,14 +146,24 @@ class BluezTest : public ::testing::Test {
   }
 
   void start_daemon(std::vector<std::string> extra = {}) {
-    daemon_ = std::make_unique<MockDaemon>(address_, name_, std::move(extra));
-    ASSERT_TRUE(daemon_->ready()) << "the mock BlueZ daemon did not start";
+    start_mock(std::move(extra));
     central = std::make_shared<BluezCentral>(BluezOptions{address_, name_});
     auto created = BleLink::create({central, nullptr, fast_timings(), 0});
     ASSERT_TRUE(created.has_value());
     link = std::move(*created);
+  }
+  // The daemon alone (again), for the central and link already there.
+  void start_mock(std::vector<std::string> extra = {}) {
+    daemon_ = std::make_unique<MockDaemon>(address_, name_, std::move(extra));
+    ASSERT_TRUE(daemon_->ready()) << "the mock BlueZ daemon did not start";
     control_connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
     control_ = sdbus::createProxy(*control_connection_, name_, "/org/kuvra/mock");
+  }
+  // Stops the daemon by its process id, as when bluetoothd ends or crashes.
+  void stop_mock() {
+    control_.reset();
+    control_connection_.reset();
+    daemon_.reset();
   }
   static BleTimings fast_timings() {
     BleTimings t;
@@ -131,8 +193,9 @@ class BluezTest : public ::testing::Test {
     control_->callMethod("Calls").onInterface("org.kuvra.MockBle1").storeResultsTo(out);
     return out;
   }
-  void connect_mode(const std::string& mode) {
-    control_->callMethod("SetConnectMode").onInterface("org.kuvra.MockBle1").withArguments(mode);
+  void connect_mode(const std::string& mode) { set_mode("SetConnectMode", mode); }
+  void set_mode(const std::string& knob, const std::string& mode) {
+    control_->callMethod(knob).onInterface("org.kuvra.MockBle1").withArguments(mode);
   }
 
   std::vector<records::DeviceEntry> scan() {
@@ -143,6 +206,13 @@ class BluezTest : public ::testing::Test {
     const std::atomic<bool> never{false};
     ble_scan(*link, never, [&](const BleFoundDevice& d) { ble_upsert_device(scan_rows, d); });
     return rows;
+  }
+  // Into a fresh sink: the scan lists the device, it connects and its first record arrives.
+  void monitor_anew() {
+    sink = std::make_shared<RecordingSink>();
+    ASSERT_EQ(scan().size(), 1u);
+    ASSERT_TRUE(ble_connect(*link, sink, kDeviceId).has_value());
+    ASSERT_TRUE(sink->wait_for(records::event::kRealtimeUpdate, 1));
   }
   // Polls `check` until it holds, in real time: the link's threads and the daemon do the work.
   template <typename F>
@@ -236,14 +306,46 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
   EXPECT_FALSE(ble_link_connected(*link));
 }
 
-TEST_F(BluezTest, RemovedDeviceEndsTheConnection) {
+// Whatever ends it, the connection's stream ends and the loop says "disconnected".
+TEST_F(BluezTest, TheConnectionEndsWhenItsDeviceOrBluezGoesAway) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"device object removed", [this] { remove(); }},
+      {"BlueZ ends", [this] { stop_mock(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.reset();
+    stop_mock();
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(monitor_anew());
+    c.end();
+    ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
+    EXPECT_FALSE(ble_link_connected(*link));
+  }
+  // BlueZ back under the same name: the same central finds and connects the device again.
+  start_mock();
+  monitor_anew();
+}
+
+// The bus daemon itself dies under a connection: the connection ends as when BlueZ goes away, the
+// process stays up, and the next scan connects to the bus afresh.
+TEST_F(BluezTest, LostBusEndsTheConnectionAndTheNextScanConnectsAfresh) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.start());
+  address_ = bus.address();
   start_daemon();
-  scan();
-  ASSERT_TRUE(ble_connect(*link, sink, kDeviceId).has_value());
-  ASSERT_TRUE(sink->wait_for(records::event::kRealtimeUpdate, 1));
-  remove();
+  ASSERT_NO_FATAL_FAILURE(monitor_anew());
+  bus.stop();
   ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
   EXPECT_FALSE(ble_link_connected(*link));
+
+  stop_mock();
+  ASSERT_TRUE(bus.start());
+  start_mock();
+  monitor_anew();
 }
 
 TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
@@ -266,7 +368,9 @@ TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
   EXPECT_EQ(ble_format_address(central->address(device)), kDeviceId);
   ASSERT_TRUE(central->connect(device, 2000ms).has_value());
   ASSERT_TRUE(central->discover_services(device, 2000ms).has_value());
-  const auto services = central->services(device);
+  const auto listed_services = central->services(device);
+  ASSERT_TRUE(listed_services.has_value());
+  const auto& services = *listed_services;
   ASSERT_EQ(services.size(), 1u);
   EXPECT_EQ(services[0].uuid, BLE_SERVICE_UUID);
   ASSERT_EQ(services[0].characteristics.size(), 3u);
@@ -293,11 +397,26 @@ TEST_F(BluezTest, ConnectTimeOutDisconnectsAndErrorsAreWorded) {
   link = std::move(*created);
   scan();
   connect_mode("hang");
+  set_mode("SetDisconnectMode", "hang");
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 连接超时（300 ms，未收到系统回调）");
+  // Two attempts of 300 ms and a lookup: a clean-up that is never answered adds nothing (it
+  // used to add the 10 s of a call limit to each attempt).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // each timed-out attempt is given up with a disconnect
-  EXPECT_EQ(calls(), (std::vector<std::string>{"Connect", "Disconnect", "Connect", "Disconnect"}));
+  EXPECT_TRUE(eventually([&] {
+    return calls() == std::vector<std::string>{"Connect", "Disconnect", "Connect", "Disconnect"};
+  })) << ::testing::PrintToString(calls());
   connect_mode("fail");
   EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 连接失败: Page Timeout");
+  EXPECT_FALSE(ble_link_connected(*link));
+
+  // A service listing that fails is told as such, with its cause, not as a device without
+  // services.
+  connect_mode("ok");
+  set_mode("SetDisconnectMode", "ok");
+  set_mode("SetObjectsMode", "fail");
+  EXPECT_EQ(ble_connect(*link, sink, kDeviceId).error(), "BLE 发现服务失败: Operation timed out");
   EXPECT_FALSE(ble_link_connected(*link));
 }
 

@@ -42,6 +42,7 @@ class FakeCentral final : public BleCentral {
   std::deque<BleResult<void>> connect_outcomes;  // default: success
   BleResult<void> discover_outcome = {};
   std::vector<BleService> service_list = ulvo_services();
+  bool services_fail = false;
   std::map<std::string, BleResult<void>> subscribe_outcomes;  // by uuid; default success
   bool stream_fails = false;
   bool writes_fail = false;
@@ -124,7 +125,10 @@ class FakeCentral final : public BleCentral {
     log("discover");
     return discover_outcome;
   }
-  std::vector<BleService> services(const std::string&) override { return service_list; }
+  BleResult<std::vector<BleService>> services(const std::string&) override {
+    if (services_fail) return ble_error("object list unavailable");
+    return service_list;
+  }
   BleResult<std::shared_ptr<BleNotificationStream>> notifications(const std::string&) override {
     log("notifications");
     if (stream_fails) return ble_error("stream refused");

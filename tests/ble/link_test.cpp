@@ -264,6 +264,8 @@ TEST_F(BleLinkTest, DiscoveryAndServiceErrors) {
        "BLE 发现服务超时"},
       {"discovery fails", [](FakeCentral& c) { c.discover_outcome = ble_error("gatt"); },
        "BLE 发现服务失败: gatt"},
+      {"the service list fails", [](FakeCentral& c) { c.services_fail = true; },
+       "BLE 发现服务失败: object list unavailable"},
       {"nothing notifies",
        [](FakeCentral& c) {
          c.service_list = {{"0000180f-0000-1000-8000-00805f9b34fb",

@@ -106,7 +106,8 @@ class BleCentral {
   virtual void disconnect(const std::string& peripheral, Limit limit) = 0;
   // Returns once the peripheral's services are known.
   virtual BleResult<void> discover_services(const std::string& peripheral, Limit limit) = 0;
-  virtual std::vector<BleService> services(const std::string& peripheral) = 0;
+  // The services found by discovery; an error when the stack could not be asked.
+  virtual BleResult<std::vector<BleService>> services(const std::string& peripheral) = 0;
   virtual BleResult<std::shared_ptr<BleNotificationStream>> notifications(
       const std::string& peripheral) = 0;
   virtual BleResult<void> subscribe(const std::string& peripheral, const BleCharacteristic& c,

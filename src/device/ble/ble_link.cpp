@@ -246,8 +246,11 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
     return give_up(fmt::format("BLE 发现服务失败: {}", ok.error().message));
   }
   ble_log(fmt::format("  discover_services 完成，耗时 {} ms", ms_since(clock, discover_start)));
+  // Listing what discovery found can fail on its own (a bus under load): say so, rather than
+  // report a device without services.
   const auto services = s.central->services(*peripheral);
-  const BleService* service = choose_service(services);
+  if (!services) return give_up(fmt::format("BLE 发现服务失败: {}", services.error().message));
+  const BleService* service = choose_service(*services);
   if (!service) return give_up("未发现可订阅的 Notify 特征");
 
   // The stream is opened before the first subscription, so nothing the device sends right

@@ -4,6 +4,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <set>
@@ -94,6 +95,8 @@ struct BluezCentral::Bus {
   std::string service;
   std::unique_ptr<sdbus::IConnection> connection;
   std::vector<sdbus::Slot> matches;
+  std::thread loop;
+  std::atomic<bool> broken{false};  // the connection to the bus daemon is gone for good
 
   std::mutex mutex;
   std::string owner;                         // unique name of the service's owner
@@ -104,8 +107,25 @@ struct BluezCentral::Bus {
 
   ~Bus() {
     end_streams({});
-    if (connection) connection->leaveEventLoop();
+    if (connection) {
+      try {
+        connection->leaveEventLoop();
+      } catch (const sdbus::Error&) {
+      }
+    }
+    if (loop.joinable()) loop.join();
     matches.clear();
+  }
+
+  // The loop ends with an error when the bus daemon goes away. Nothing that was connected over
+  // this bus can still deliver, and the next use of the central connects afresh.
+  void run_loop() {
+    try {
+      connection->enterEventLoop();
+    } catch (const std::exception&) {
+      broken = true;
+      end_streams({});
+    }
   }
 
   // Streams of `device`, or of every device when empty.
@@ -189,12 +209,19 @@ struct BluezCentral::Bus {
     }
   }
 
+  // BlueZ going away (restarted, or gone with its adapter) ends every connection it held; a
+  // stream left open would wait for notifications that can never come.
   void on_owner_changed(sdbus::Message& msg) {
     std::string name, old_owner, new_owner;
     msg >> name >> old_owner >> new_owner;
     if (name != service) return;
-    std::lock_guard lock(mutex);
-    owner = new_owner;
+    bool lost = false;
+    {
+      std::lock_guard lock(mutex);
+      lost = !owner.empty() && owner != new_owner;
+      owner = new_owner;
+    }
+    if (lost) end_streams({});
   }
 
   sdbus::MethodReply call(const std::string& path, const std::string& interface,
@@ -226,6 +253,17 @@ struct BluezCentral::Bus {
       return {};
     } catch (const sdbus::Error& e) {
       return std::unexpected(error_of(e));
+    }
+  }
+
+  // A call whose answer nobody waits for; a failure to send it changes nothing for the caller.
+  void send(const std::string& path, const std::string& interface, const std::string& method) {
+    try {
+      auto proxy = sdbus::createProxy(*connection, service, path);
+      auto message = proxy->createMethodCall(interface, method);
+      message.dontExpectReply();
+      proxy->callMethod(message);
+    } catch (const sdbus::Error&) {
     }
   }
 
@@ -262,7 +300,8 @@ BluezCentral::~BluezCentral() = default;
 
 BleResult<std::shared_ptr<BluezCentral::Bus>> BluezCentral::bus() {
   std::lock_guard lock(mutex_);
-  if (bus_) return bus_;
+  if (bus_ && !bus_->broken) return bus_;
+  bus_.reset();
   auto bus = std::make_shared<Bus>();
   bus->service = options_.service;
   try {
@@ -285,7 +324,7 @@ BleResult<std::shared_ptr<BluezCentral::Bus>> BluezCentral::bus() {
             "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
             options_.service),
         guarded(b, &Bus::on_owner_changed)));
-    bus->connection->enterEventLoopAsync();
+    bus->loop = std::thread([b] { b->run_loop(); });
   } catch (const sdbus::Error& e) {
     return std::unexpected(BleError{fmt::format("D-Bus: {}", e.getMessage()), false});
   }
@@ -384,8 +423,9 @@ BleResult<void> BluezCentral::connect(const std::string& peripheral, Limit limit
   const auto start = Clock::now();
   auto result = (*b)->simple(peripheral, kDevice, "Connect", limit);
   if (!result && (result.error().timed_out || Clock::now() - start >= limit)) {
-    // BlueZ would go on trying: the link has given up on this attempt.
-    (void)(*b)->simple(peripheral, kDevice, "Disconnect", kDefaultCallLimit);
+    // BlueZ would go on trying: the link has given up on this attempt. The attempt's time is
+    // spent, so its answer is not waited for.
+    (*b)->send(peripheral, kDevice, "Disconnect");
     return ble_timeout(result.error().message);
   }
   return result;
@@ -409,11 +449,11 @@ BleResult<void> BluezCentral::discover_services(const std::string& peripheral, L
   }
 }
 
-std::vector<BleService> BluezCentral::services(const std::string& peripheral) {
+BleResult<std::vector<BleService>> BluezCentral::services(const std::string& peripheral) {
   auto b = bus();
-  if (!b) return {};
+  if (!b) return std::unexpected(b.error());
   auto objects = (*b)->managed_objects(kDefaultCallLimit);
-  if (!objects) return {};
+  if (!objects) return std::unexpected(objects.error());
   std::vector<BleService> out;
   std::map<std::string, std::size_t> index;  // service path -> entry of out
   for (const auto& [path, interfaces] : *objects) {

@@ -1,6 +1,7 @@
 #pragma once
 // The Bluetooth central on Linux: BlueZ over D-Bus. The bus connection is made on first use, so a
-// machine without a bus or without BlueZ only sees error texts, never a failed start.
+// machine without a bus or without BlueZ only sees error texts, never a failed start; a connection
+// the bus daemon dropped is made afresh on the next use.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +31,7 @@ class BluezCentral final : public BleCentral {
   BleResult<void> connect(const std::string& peripheral, Limit limit) override;
   void disconnect(const std::string& peripheral, Limit limit) override;
   BleResult<void> discover_services(const std::string& peripheral, Limit limit) override;
-  std::vector<BleService> services(const std::string& peripheral) override;
+  BleResult<std::vector<BleService>> services(const std::string& peripheral) override;
   BleResult<std::shared_ptr<BleNotificationStream>> notifications(
       const std::string& peripheral) override;
   BleResult<void> subscribe(const std::string& peripheral, const BleCharacteristic& c,

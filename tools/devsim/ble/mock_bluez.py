@@ -17,6 +17,9 @@ Control interface org.kuvra.MockBle1 at /org/kuvra/mock (for tests and demos):
   Filter() -> s           the Transport of the last discovery filter
   Calls() -> as           the Connect and Disconnect calls of devices so far
   SetConnectMode(s)       "ok", "fail" (an error reply) or "hang" (no reply at all)
+  SetDisconnectMode(s)    "ok" or "hang" (the device disconnects, the call is never answered)
+  SetObjectsMode(s)       "ok" or "fail": GetManagedObjects answers with an error, as a stack
+                          that cannot answer in time
   Drop()                  the device drops its connection
   Remove()                the device object is removed (without a Connected change first)
   Push(s char, s hex)     one notification of the given characteristic ("fff1" or "fff2")
@@ -169,10 +172,12 @@ class Device(PropertyObject):
         GLib.timeout_add(100, lambda: self.set(DEVICE, "ServicesResolved", True) and False)
         reply()
 
-    @dbus.service.method(DEVICE, in_signature="", out_signature="")
-    def Disconnect(self):
+    @dbus.service.method(DEVICE, in_signature="", out_signature="", async_callbacks=("reply", "error"))
+    def Disconnect(self, reply, error):
         self.daemon.calls.append("Disconnect")
         self.daemon.drop(self)
+        if self.daemon.disconnect_mode != "hang":
+            reply()
 
 
 class Root(dbus.service.Object):
@@ -182,6 +187,8 @@ class Root(dbus.service.Object):
 
     @dbus.service.method(OM, in_signature="", out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
+        if self.daemon.objects_mode == "fail":
+            raise dbus.exceptions.DBusException("Operation timed out", name="org.freedesktop.DBus.Error.NoReply")
         return {dbus.ObjectPath(o.path): o.props for o in self.daemon.objects()}
 
     @dbus.service.signal(OM, signature="oa{sa{sv}}")
@@ -241,6 +248,14 @@ class Control(dbus.service.Object):
     def SetConnectMode(self, mode):
         self.daemon.connect_mode = str(mode)
 
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def SetDisconnectMode(self, mode):
+        self.daemon.disconnect_mode = str(mode)
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def SetObjectsMode(self, mode):
+        self.daemon.objects_mode = str(mode)
+
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def Drop(self):
         self.daemon.drop(self.daemon.ulvo)
@@ -262,6 +277,8 @@ class Daemon:
         self.writes = []
         self.calls = []
         self.connect_mode = "ok"
+        self.disconnect_mode = "ok"
+        self.objects_mode = "ok"
         self.device_time = 0
         self.filter = ""
         self.gatt = []
