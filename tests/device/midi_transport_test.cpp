@@ -3,11 +3,15 @@
 #include "device/midi_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include "common/log.hpp"
 #include "common/utf8_text.hpp"
 #include "test_tree.hpp"
+
+extern char** environ;
 
 namespace kuvra::device {
 
@@ -213,6 +217,44 @@ TEST_F(FakeSyxpipe, LibraryLogFollowsUlvoMidiLog) {
   const auto expected = log_file_path().parent_path() / "syxpipe.log";
   EXPECT_EQ(std::string(fn<const char* (*)()>("fake_log_file")()), expected.string());
   EXPECT_TRUE(std::filesystem::is_directory(expected.parent_path()));
+}
+
+// The program's log folder is made only when ULVO_MIDI_LOG asks for the library's log: without it
+// no "logs" folder appears beside the program or under the temporary folder. Run in a process of
+// its own, copied into a fresh folder, since the log path is resolved once per process.
+TEST(MidiLibraryLog, LogsFolderOnlyWithUlvoMidiLog) {
+  const struct {
+    const char* name;
+    const char* value;  // nullptr: unset
+    bool folder;
+  } cases[] = {{"unset", nullptr, false}, {"set and empty", "", true}, {"set", "1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string program = tree.copy(MIDI_LOG_PROBE, "app/kuvra_monitor").string();
+    const std::string library = tree.copy(FAKE_SYXPIPE, "lib/libsyxpipe.so").parent_path().string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("ULVO_MIDI_LOG=") && !entry.starts_with("TMPDIR="))
+        env.push_back(entry);
+    }
+    env.push_back("TMPDIR=" + (tree.root / "tmp").string());
+    if (c.value) env.push_back(std::string("ULVO_MIDI_LOG=") + c.value);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(library.c_str()),
+                    nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the library did not load";
+    EXPECT_EQ(std::filesystem::exists(tree.root / "app" / "logs"), c.folder);
+    EXPECT_EQ(std::filesystem::exists(tree.root / "app" / "logs" / "ulvo-monitor.log"), c.folder);
+    EXPECT_FALSE(std::filesystem::exists(tree.root / "tmp" / "logs"));
+  }
 }
 
 TEST_F(FakeSyxpipe, ALibraryWithoutLogExportsStillWorksAndWarnsAtEachLoad) {
