@@ -135,6 +135,58 @@ TEST(BleDecoderFraming, EachCharacteristicReassemblesOnItsOwn) {
   EXPECT_EQ(d.raw_realtime.soc, 80);
 }
 
+Bytes repeated(const char* record, std::size_t times) {
+  Bytes out;
+  for (std::size_t i = 0; i < times; ++i) {
+    const Bytes one = hex(record);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+Bytes cat(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The edges of the framing rules, each alone in a fresh decoder.
+TEST(BleDecoderFraming, EdgesOfTheFramingRules) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::uint8_t soc;
+    bool cycle_end;
+    std::size_t alarms;
+    std::size_t left;  // bytes that stay buffered
+  } cases[] = {
+      {"a buffer of exactly 4096 bytes is decoded",
+       cat(repeated("07 02 51 00", 1023), hex("07 02 50 00")), 80, false, 0, 0},
+      {"one byte more and it is emptied whole", cat(repeated("07 02 51 00", 1024), hex("07")), 0,
+       false, 0, 0},
+      {"the longest value, 200 bytes", cat(hex("07 C8 50"), Bytes(199, 0x00)), 80, false, 0, 0},
+      // Without a trailer an alarm of 9 value bytes needs no known type after it.
+      {"alarm of 9 bytes before a stray byte", hex("60 09 02 0C 05 00 80 85 74 67 01 FF"), 0, false,
+       1, 0},
+      {"alarm of 8 bytes before a stray byte waits", hex("60 08 02 0C 05 00 80 85 74 67 FF"), 0,
+       false, 0, 11},
+      // EE 00 is no record: the bytes wait for the prefixed A0 record they may start.
+      {"length 0 of an unknown type", hex("EE 00 A0 55 07 01 50"), 0, false, 0, 7},
+      // With a trailer first, 90 00 is this record's sum, not a cycle end after it.
+      {"a trailer before no trailer", hex("07 01 88 90 00"), 0x88, false, 0, 0},
+      {"0x91 is a known type", hex("07 01 50 91"), 80, false, 0, 1},
+      {"0x63 is a known type", hex("07 01 50 63"), 80, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleDecoder d;
+    feed(d, c.bytes);
+    EXPECT_EQ(d.raw_realtime.soc, c.soc);
+    EXPECT_EQ(d.cycle_end, c.cycle_end);
+    EXPECT_EQ(d.alarm_list.size(), c.alarms);
+    EXPECT_EQ(buffer(d).size(), c.left);
+  }
+}
+
 TEST(BleDecoderFraming, OversizedBufferIsEmptied) {
   BleDecoder d;
   feed(d, hex("01 C8"));  // waits for 200 value bytes
@@ -191,6 +243,7 @@ TEST(BleDecoderInfo, ItemsSetTheirFields) {
       {"23 09 00 FF FE 41 00 42 00 00 00", &protocol::DeviceInfo::serial_number, "AB"},
       {"31 06 FE FF 00 41 00 5A", &protocol::DeviceInfo::battery_maker, "AZ"},
       {"33 08 FF FE 31 00 2C 00 00 00", &protocol::DeviceInfo::cell_serial_text, "1,"},
+      {"32 04 FE FF 4E 00", &protocol::DeviceInfo::battery_model, "一"},
   };
   for (const auto& c : texts) {
     SCOPED_TRACE(c.bytes);

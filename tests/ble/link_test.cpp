@@ -211,6 +211,23 @@ TEST_F(BleLinkTest, ConnectLooksUpIdsTheScanDidNotSee) {
   EXPECT_FALSE(ble_link_connected(*link));
 }
 
+// The adapter is found once for the process; the ids a scan saw are looked up (upper-cased) in
+// what that scan found, and a new scan starts from an empty map.
+TEST_F(BleLinkTest, AdapterIsKeptAndEachScanStartsAnewMapOfIds) {
+  make();
+  scan();
+  central->peripheral_map["p1"].listed = false;  // gone: no lookup could find it any more
+  auto from_scan = connect("aa:bb:cc:dd:ee:01");
+  ASSERT_TRUE(from_scan.has_value()) << from_scan.error();
+  EXPECT_EQ(central->count("lookup"), 0u);
+  scan();  // does not see p1
+  auto after_scan = connect();
+  ASSERT_FALSE(after_scan.has_value());
+  EXPECT_EQ(after_scan.error(), "未发现 BLE 设备 " + kId1);
+  EXPECT_EQ(central->count("lookup"), 1u);
+  EXPECT_EQ(central->count("adapters"), 1u);
+}
+
 TEST_F(BleLinkTest, ConnectAttemptsRetryOnceAfterALookup) {
   const struct {
     const char* name;
@@ -305,6 +322,11 @@ TEST_F(BleLinkTest, ServiceChoiceAndWriteCharacteristic) {
        {{std::string(BLE_SERVICE_UUID), {{kFff1, 0x10, "c1"}}}},
        1,
        0},
+      {"a notifying fff4 is written to, never subscribed",
+       {{std::string(BLE_SERVICE_UUID),
+         {{std::string(BLE_WRITE_CHAR_UUID), 0x14, "c4"}, {kFff1, 0x10, "c1"}}}},
+       1,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
