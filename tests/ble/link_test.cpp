@@ -213,7 +213,7 @@ TEST_F(BleLinkTest, ConnectLooksUpIdsTheScanDidNotSee) {
 
 // The adapter is found once for the process; the ids a scan saw are looked up (upper-cased) in
 // what that scan found, and a new scan starts from an empty map.
-TEST_F(BleLinkTest, AdapterIsKeptAndEachScanStartsAnewMapOfIds) {
+TEST_F(BleLinkTest, AdapterIsKeptAndEachScanStartsAFreshMapOfIds) {
   make();
   scan();
   central->peripheral_map["p1"].listed = false;  // gone: no lookup could find it any more
