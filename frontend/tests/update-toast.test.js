@@ -159,6 +159,22 @@ describe('the update notice', () => {
     expect(fillWidth()).toBe('0%');
   });
 
+  it('asks the screens for room at their end only while it shows', async () => {
+    const room = () => document.documentElement.style.getPropertyValue('--notice-room');
+    expect(room()).toBe('');
+    await send('update://available', { version: '1.2.0', notes: null });
+    // happy-dom lays nothing out: the notice measures 0 high, which leaves its margin.
+    expect(room()).toBe('12px');
+    await wrapper.find('button.later').trigger('click');
+    await flush();
+    expect(room()).toBe('');
+    await send('update://available', { version: '1.3.0', notes: null });
+    expect(room()).toBe('12px');
+    wrapper.unmount();
+    wrapper = null;
+    expect(room()).toBe('');
+  });
+
   it('unsubscribes from its events when removed', async () => {
     wrapper.unmount();
     wrapper = null;
