@@ -13,6 +13,34 @@ const alarm = (fields) => ({
   ...fields,
 });
 
+describe('realtime records', () => {
+  // The empty record, written out in the test support.
+  const EMPTY = realtime();
+  const NO_LISTS = { cell_voltage: [], temperature: [], in_interfaces: [], out_interfaces: [] };
+
+  it.each([
+    ['null', null, EMPTY],
+    ['a text', 'x', EMPTY],
+    ['a record without lists', { cell_count: 2, soc: 40 }, { cell_count: 2, soc: 40, ...NO_LISTS }],
+    [
+      'lists that are not lists',
+      { cell_voltage: null, temperature: 'x', in_interfaces: {}, out_interfaces: 3, soc: 7 },
+      { soc: 7, ...NO_LISTS },
+    ],
+    [
+      'a whole record',
+      { ...EMPTY, cell_count: 1, cell_voltage: [3700], out_interfaces: [port(1, 5000, 100)] },
+      { ...EMPTY, cell_count: 1, cell_voltage: [3700], out_interfaces: [port(1, 5000, 100)] },
+    ],
+  ])('%s', (_, value, record) => {
+    expect(rules.realtimeRecord(value)).toEqual(record);
+  });
+
+  it('starts empty', () => {
+    expect(rules.emptyRealtime()).toEqual(EMPTY);
+  });
+});
+
 describe('work state', () => {
   it.each([
     ['no ports', realtime(), '待机'],
