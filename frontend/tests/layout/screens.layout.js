@@ -45,8 +45,10 @@ function program(native, data) {
 async function open(data) {
   const session = await openPage(browser, dist, program, { ...fixture, protocol: 'ULVO-MIDI', ...data }, { fakeClock: true });
   opened.push(session);
-  await session.page.waitForSelector(data.devices?.length === 0 ? '.heading' : '.row');
+  // The scan's rows arrive on a page timer.
+  await session.page.waitForSelector('.heading');
   await settle(session.page);
+  await session.page.waitForSelector(data.devices?.length === 0 ? '.heading' : '.row');
   return session;
 }
 
@@ -110,6 +112,8 @@ async function wheelToEnd(page, selector) {
   const left = () => area.evaluate((node) => node.scrollHeight - node.clientHeight - node.scrollTop);
   for (let turn = 0; turn < 40 && (await left()) > 1; turn++) {
     await page.mouse.wheel(0, 300);
+    // The browser scrolls on its own frames, whatever the page's clock.
+    await page.waitForTimeout(50);
     await settle(page);
   }
   return left();
