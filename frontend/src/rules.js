@@ -20,6 +20,19 @@ export function emptyRealtime() {
   };
 }
 
+// A realtime record as the cards read it: a list the record lacks (or that is not a list) is empty.
+export function realtimeRecord(value) {
+  if (value === null || typeof value !== 'object') return emptyRealtime();
+  const list = (field) => (Array.isArray(value[field]) ? value[field] : []);
+  return {
+    ...value,
+    cell_voltage: list('cell_voltage'),
+    temperature: list('temperature'),
+    in_interfaces: list('in_interfaces'),
+    out_interfaces: list('out_interfaces'),
+  };
+}
+
 // The text of a rejected native call: the rejection itself when it is a text, else its message.
 export function rejectionText(error) {
   if (typeof error === 'string') return error;

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeNative } from './support/fake-native.js';
 import { flush, realtime } from './support/page.js';
 
@@ -24,6 +24,10 @@ async function click(selector) {
   $(selector).click();
   await flush();
 }
+
+// The first import compiles every component of the page, which on a busy machine takes longer
+// than a test may; later imports of a fresh copy reuse the compiled modules.
+beforeAll(() => import('../src/boot.js'), 120000);
 
 beforeEach(() => {
   native = installFakeNative(globalThis);
@@ -97,6 +101,24 @@ describe('switching screens', () => {
     expect(native.subscribed()).toEqual([...SEARCH_EVENTS, ...TOAST_EVENTS].sort());
   });
 
+  it('goes back to the search screen when the connection ends before the monitor hears of it', async () => {
+    // A connection that fails fast: its "disconnected" is sent while the monitor screen reads the
+    // first record, before it subscribed to the event.
+    let connected = true;
+    native.answer('get_status', () => ({ connected, protocol: connected ? 'ULVO-CH9347' : '', device_name: '' }));
+    native.answer('get_realtime', () => {
+      connected = false;
+      native.emit('disconnected', null);
+      return realtime();
+    });
+    await boot();
+    await connect();
+    await flush();
+    expect($('.header .back')).toBeNull();
+    expect(text('button.scan')).toBe('自动搜索中(5s)');
+    expect(native.subscribed()).toEqual([...SEARCH_EVENTS, ...TOAST_EVENTS].sort());
+  });
+
   it('keeps the update notice over both screens', async () => {
     await boot();
     native.emit('update://available', { version: '1.2.0', notes: null });
@@ -138,7 +160,7 @@ describe('least privilege', () => {
   const COMMANDS = [
     'get_brand', 'start_scan', 'connect_device', 'take_connect_error', 'disconnect_device', 'get_realtime',
     'get_device_info', 'get_alarms', 'get_miro_init_state', 'get_ble_init_state', 'check_update_cmd',
-    'install_update', 'shell:app.version',
+    'install_update', 'shell:app.version', 'get_status',
   ];
   const EVENTS = [
     'devices://update', 'update://available', 'update://progress', 'update://ready', 'update://error',

@@ -5,28 +5,28 @@ import BatteryRing from '../src/components/BatteryRing.vue';
 import InterfaceCard from '../src/components/InterfaceCard.vue';
 import TempCard from '../src/components/TempCard.vue';
 import VoltageCard from '../src/components/VoltageCard.vue';
-import { RING_CIRCUMFERENCE } from '../src/rules.js';
 import { realtime } from './support/page.js';
 
 const rows = (wrapper) =>
   wrapper.findAll('.table-row').map((row) => row.findAll('span').map((cell) => cell.text()));
 
 describe('BatteryRing', () => {
+  // The arc is a dash of the whole circumference (2π·88 ≈ 552.92) offset by the part left empty.
   it.each([
-    [9, '9%', 'red', 0.91],
-    [15, '15%', 'orange', 0.85],
-    [20, '20%', 'green', 0.8],
+    [9, '9%', 'red', 503.16],
+    [15, '15%', 'orange', 469.98],
+    [20, '20%', 'green', 442.34],
     [120, '100%', 'green', 0],
-    [0, '0%', 'red', 1],
-  ])('soc %i shows %s in %s', (soc, text, color, emptyShare) => {
+    [0, '0%', 'red', 552.92],
+  ])('soc %i shows %s in %s', (soc, text, color, offset) => {
     const wrapper = mount(BatteryRing, { props: { soc } });
     const [track, arc] = wrapper.findAll('circle');
     expect(wrapper.find('svg').attributes()).toMatchObject({ width: '200', height: '200', viewBox: '0 0 200 200' });
     for (const circle of [track, arc]) {
       expect(circle.attributes()).toMatchObject({ cx: '100', cy: '100', r: '88', 'stroke-width': '16', fill: 'none' });
     }
-    expect(Number(arc.attributes('stroke-dasharray'))).toBeCloseTo(RING_CIRCUMFERENCE, 6);
-    expect(Number(arc.attributes('stroke-dashoffset'))).toBeCloseTo(RING_CIRCUMFERENCE * emptyShare, 6);
+    expect(Number(arc.attributes('stroke-dasharray'))).toBeCloseTo(552.92, 2);
+    expect(Number(arc.attributes('stroke-dashoffset'))).toBeCloseTo(offset, 2);
     expect(arc.attributes('transform')).toBe('rotate(-90 100 100)');
     expect(arc.attributes('stroke-linecap')).toBe('round');
     expect(arc.classes()).toContain(color);
@@ -42,31 +42,45 @@ describe('VoltageCard', () => {
       'three cells',
       realtime({ cell_count: 3, cell_voltage: [3700, 3710, 3650] }),
       [['电芯1', '3700mV', '正常'], ['电芯2', '3710mV', '正常'], ['电芯3', '3650mV', '正常'], ['总电压', '11060mV', ''], ['电压差', '60mV', '']],
+      null,
     ],
-    ['one cell', realtime({ cell_count: 1, cell_voltage: [3700] }), [['电芯', '3700mV', '正常'], ['总电压', '3700mV', '']]],
+    ['one cell', realtime({ cell_count: 1, cell_voltage: [3700] }), [['电芯', '3700mV', '正常'], ['总电压', '3700mV', '']], null],
     [
       'four counted, two received',
       realtime({ cell_count: 4, cell_voltage: [3700, 3600] }),
       [['电芯1', '3700mV', '正常'], ['电芯2', '3600mV', '正常'], ['总电压', '7300mV', ''], ['电压差', '100mV', '']],
+      null,
     ],
-    ['none', realtime(), [['总电压', '0mV', '']]],
-  ])('%s', (_, rt, expected) => {
+    [
+      'two counted, one received',
+      realtime({ cell_count: 2, cell_voltage: [3700] }),
+      [['电芯', '3700mV', '正常'], ['总电压', '3700mV', ''], ['电压差', '0mV', '']],
+      null,
+    ],
+    ['three counted, none received', realtime({ cell_count: 3, cell_voltage: [] }), [['总电压', '0mV', ''], ['电压差', '0mV', '']], '暂无数据'],
+    ['none', realtime(), [['总电压', '0mV', '']], '暂无数据'],
+  ])('%s', (_, rt, expected, empty) => {
     const wrapper = mount(VoltageCard, { props: { rt } });
+    expect(rows(wrapper)[0]).toEqual(['电芯', '电压', '状态']);
     expect(rows(wrapper).slice(1)).toEqual(expected);
-    expect(wrapper.find('.empty').exists()).toBe(rt.cell_count === 0);
+    const emptyLine = wrapper.find('.empty');
+    expect(emptyLine.exists() ? emptyLine.text() : null).toBe(empty);
   });
 });
 
 describe('TempCard', () => {
   it.each([
-    ['one sensor', realtime({ temp_count: 1, temperature: [-52] }), [['电芯', '-5.2°C', '正常']]],
-    ['two sensors', realtime({ temp_count: 2, temperature: [250, 999] }), [['电芯1', '25.0°C', '正常'], ['电芯2', '99.9°C', '正常']]],
-    ['none', realtime(), []],
-  ])('%s', (_, rt, expected) => {
+    ['one sensor', realtime({ temp_count: 1, temperature: [-52] }), [['电芯', '-5.2°C', '正常']], null],
+    ['two sensors', realtime({ temp_count: 2, temperature: [250, 999] }), [['电芯1', '25.0°C', '正常'], ['电芯2', '99.9°C', '正常']], null],
+    ['two counted, one received', realtime({ temp_count: 2, temperature: [250] }), [['电芯1', '25.0°C', '正常']], null],
+    ['two counted, none received', realtime({ temp_count: 2, temperature: [] }), [], '暂无数据'],
+    ['none', realtime(), [], '暂无数据'],
+  ])('%s', (_, rt, expected, empty) => {
     const wrapper = mount(TempCard, { props: { rt } });
     expect(rows(wrapper)[0]).toEqual(['电芯', '温度', '状态']);
     expect(rows(wrapper).slice(1)).toEqual(expected);
-    expect(wrapper.find('.empty').exists()).toBe(expected.length === 0);
+    const emptyLine = wrapper.find('.empty');
+    expect(emptyLine.exists() ? emptyLine.text() : null).toBe(empty);
   });
 });
 

@@ -18,8 +18,15 @@ const sample = realtime({
   soc: 76,
 });
 
+// Errors of the screen's rendering and hooks: a card that throws keeps its old content on screen.
+let screenErrors;
+const mountOptions = (protocol) => ({
+  props: { protocol },
+  global: { config: { errorHandler: (error) => screenErrors.push(String(error)) } },
+});
+
 async function mountScreen(protocol = 'ULVO-MIDI') {
-  wrapper = mount(MonitorScreen, { props: { protocol } });
+  wrapper = mount(MonitorScreen, mountOptions(protocol));
   await flush();
   return wrapper;
 }
@@ -28,17 +35,20 @@ const status = () => wrapper.find('.status').text();
 const alarmCard = () => wrapper.findAll('.card').at(-1);
 
 beforeEach(() => {
+  screenErrors = [];
   native = installFakeNative(globalThis);
   native.answer('get_realtime', sample);
   native.answer('get_miro_init_state', false);
   native.answer('get_ble_init_state', false);
   native.answer('get_device_info', [{ param: '型号', value: 'PB-20' }]);
   native.answer('get_alarms', []);
+  native.answer('get_status', { connected: true, protocol: 'ULVO-MIDI', device_name: 'ULVO MIDI 1' });
 });
 
 afterEach(() => {
   wrapper?.unmount();
   wrapper = null;
+  expect(screenErrors).toEqual([]);
 });
 
 describe('entering the monitor screen', () => {
@@ -46,7 +56,14 @@ describe('entering the monitor screen', () => {
     await mountScreen();
     expect(native.log).toEqual([
       'get_realtime',
-      ...EVENTS.map((event) => `listen ${event}`),
+      'listen realtime://update',
+      'listen deviceinfo://update',
+      'listen alarms://update',
+      'listen disconnected',
+      // Asked once the loss can be heard: a loss before it was not.
+      'get_status',
+      'listen miro://init',
+      'listen ble://init',
       'get_miro_init_state',
       'get_ble_init_state',
       'get_device_info',
@@ -177,11 +194,61 @@ describe('live updates', () => {
     expect(texts(wrapper, '.card-title')).toEqual(['🌡电芯温度', '🔋电芯电压', 'ℹ️设备基本信息', '⚠️异常监督记录']);
   });
 
+  it.each([
+    ['as the entry answer', true],
+    ['in an update', false],
+  ])('takes a record without its lists as one with empty lists, %s', async (_, atEntry) => {
+    const withoutLists = { cell_count: 2, temp_count: 2, soc: 40, soh: 90, power: 0, energy: 0 };
+    if (atEntry) native.answer('get_realtime', withoutLists);
+    await mountScreen();
+    if (!atEntry) native.emit('realtime://update', withoutLists);
+    await flush();
+    expect(texts(wrapper, '.card-title')).toEqual(['🌡电芯温度', '🔋电芯电压', 'ℹ️设备基本信息', '输出接口参数', '⚡输入接口参数', '⚠️异常监督记录']);
+    expect(texts(wrapper, '.empty')).toEqual(['暂无数据', '暂无数据', '暂无数据', '暂无数据', '未发现异常']);
+    expect(wrapper.find('.ring .value').text()).toBe('40%');
+    expect(wrapper.find('.work').text()).toBe('工作状态待机');
+  });
+
   it('goes back when the device is lost', async () => {
     await mountScreen();
     native.emit('disconnected', null);
     await flush();
     expect(wrapper.emitted('back')).toHaveLength(1);
+  });
+});
+
+describe('payloads that are not lists count as empty lists', () => {
+  const record = { alarm_type: 5, cell_index: 0, error_value: 6000, error_value_high: 0, timestamp: 0, state: 2 };
+  const infoCard = () => wrapper.findAll('.card').at(2);
+  const expectNothingListed = () => {
+    expect(wrapper.findAll('.info-row')).toHaveLength(0);
+    expect(infoCard().find('.empty').text()).toBe('暂无数据');
+    expect(alarmCard().findAll('.record')).toHaveLength(0);
+    expect(alarmCard().find('.empty').text()).toBe('未发现异常');
+  };
+  const NOT_LISTS = [
+    ['null', null],
+    ['a record', { param: '型号', value: 'PB-20', ...record }],
+    ['a text', '型号'],
+    ['a number', 3],
+  ];
+
+  it.each(NOT_LISTS)('an update of %s empties the information and the records', async (_, payload) => {
+    native.answer('get_alarms', [record]);
+    await mountScreen();
+    expect(wrapper.findAll('.info-row')).toHaveLength(1);
+    expect(alarmCard().findAll('.record')).toHaveLength(1);
+    native.emit('deviceinfo://update', payload);
+    native.emit('alarms://update', payload);
+    await flush();
+    expectNothingListed();
+  });
+
+  it.each(NOT_LISTS)('an entry answer of %s lists nothing', async (_, payload) => {
+    native.answer('get_device_info', payload);
+    native.answer('get_alarms', payload);
+    await mountScreen();
+    expectNothingListed();
   });
 });
 
@@ -216,9 +283,16 @@ describe('leaving', () => {
     expect(native.subscribed()).toEqual([]);
   });
 
-  it.each(EVENTS)('drops the subscription to %s answered after removal, and asks nothing more', async (event) => {
+  it.each([
+    ['realtime://update', ['get_realtime']],
+    ['deviceinfo://update', ['get_realtime']],
+    ['alarms://update', ['get_realtime']],
+    ['disconnected', ['get_realtime']],
+    ['miro://init', ['get_realtime', 'get_status']],
+    ['ble://init', ['get_realtime', 'get_status']],
+  ])('drops the subscription to %s answered after removal, and asks nothing more', async (event, asked) => {
     const release = native.hold(`listen ${event}`);
-    wrapper = mount(MonitorScreen, { props: { protocol: 'ULVO-MIDI' } });
+    wrapper = mount(MonitorScreen, mountOptions('ULVO-MIDI'));
     await flush();
     wrapper.unmount();
     wrapper = null;
@@ -229,6 +303,59 @@ describe('leaving', () => {
     expect(native.log.at(-1)).toBe(`unlisten ${event}`);
     // The mount sequence ended with that subscription: nothing subscribed or asked after it.
     expect(native.calls('listen ').at(-1)).toBe(`listen ${event}`);
-    expect(native.calls('get_')).toEqual(['get_realtime']);
+    expect(native.calls('get_')).toEqual(asked);
+  });
+});
+
+describe('a connection that ends while the screen enters', () => {
+  // The stand-in program: its connection ends, with its "disconnected" event, at a chosen moment.
+  let connected;
+  beforeEach(() => {
+    connected = true;
+    native.answer('get_status', () => ({
+      connected,
+      protocol: connected ? 'ULVO-MIDI' : '',
+      device_name: connected ? 'ULVO MIDI 1' : '',
+    }));
+  });
+
+  async function endConnectionDuring(key) {
+    const release = native.hold(key);
+    wrapper = mount(MonitorScreen, mountOptions('ULVO-MIDI'));
+    await flush();
+    expect(native.log.at(-1)).toBe(key);
+    connected = false;
+    native.emit('disconnected', null);
+    release();
+    await flush();
+  }
+
+  it.each(['get_realtime', 'listen realtime://update', 'listen deviceinfo://update', 'listen alarms://update', 'listen disconnected'])(
+    'leaves once when the connection ended during %s',
+    async (key) => {
+      await endConnectionDuring(key);
+      expect(wrapper.emitted('back')).toHaveLength(1);
+      expect(native.calls('get_status')).toHaveLength(1);
+      // Nothing more is read for a connection that is gone.
+      expect(native.log.at(-1)).toBe('get_status');
+    },
+  );
+
+  it('leaves once when the loss is heard while the status is asked', async () => {
+    await endConnectionDuring('get_status');
+    expect(wrapper.emitted('back')).toHaveLength(1);
+  });
+
+  it.each([
+    ['connected', (n) => n.answer('get_status', { connected: true, protocol: 'ULVO-MIDI', device_name: 'x' })],
+    ['refused', (n) => n.reject('get_status', '未知命令')],
+    ['not a record', (n) => n.answer('get_status', null)],
+  ])('stays and goes on entering when the status answer is %s', async (_, setUp) => {
+    setUp(native);
+    await mountScreen();
+    expect(wrapper.emitted('back')).toBeUndefined();
+    expect(native.calls('get_status')).toHaveLength(1);
+    expect(native.log.at(-1)).toBe('get_alarms');
+    expect(status()).toBe('设备已连接ULVO-MIDI');
   });
 });

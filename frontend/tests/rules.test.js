@@ -13,6 +13,34 @@ const alarm = (fields) => ({
   ...fields,
 });
 
+describe('realtime records', () => {
+  // The empty record, written out in the test support.
+  const EMPTY = realtime();
+  const NO_LISTS = { cell_voltage: [], temperature: [], in_interfaces: [], out_interfaces: [] };
+
+  it.each([
+    ['null', null, EMPTY],
+    ['a text', 'x', EMPTY],
+    ['a record without lists', { cell_count: 2, soc: 40 }, { cell_count: 2, soc: 40, ...NO_LISTS }],
+    [
+      'lists that are not lists',
+      { cell_voltage: null, temperature: 'x', in_interfaces: {}, out_interfaces: 3, soc: 7 },
+      { soc: 7, ...NO_LISTS },
+    ],
+    [
+      'a whole record',
+      { ...EMPTY, cell_count: 1, cell_voltage: [3700], out_interfaces: [port(1, 5000, 100)] },
+      { ...EMPTY, cell_count: 1, cell_voltage: [3700], out_interfaces: [port(1, 5000, 100)] },
+    ],
+  ])('%s', (_, value, record) => {
+    expect(rules.realtimeRecord(value)).toEqual(record);
+  });
+
+  it('starts empty', () => {
+    expect(rules.emptyRealtime()).toEqual(EMPTY);
+  });
+});
+
 describe('work state', () => {
   it.each([
     ['no ports', realtime(), '待机'],
@@ -50,44 +78,42 @@ describe('port names', () => {
 });
 
 describe('battery ring', () => {
+  // The dash offset is the empty part of a circumference of 2π·88 ≈ 552.92.
   it.each([
-    [-5, 0, 'red'],
-    [0, 0, 'red'],
-    [9, 9, 'red'],
-    [10, 10, 'orange'],
-    [15, 15, 'orange'],
-    [19, 19, 'orange'],
-    [20, 20, 'green'],
-    [100, 100, 'green'],
-    [120, 100, 'green'],
-  ])('soc %i shows %i%% in %s', (soc, shown, color) => {
+    [-5, 0, 'red', 552.92],
+    [0, 0, 'red', 552.92],
+    [9, 9, 'red', 503.16],
+    [10, 10, 'orange', 497.63],
+    [15, 15, 'orange', 469.98],
+    [19, 19, 'orange', 447.87],
+    [20, 20, 'green', 442.34],
+    [50, 50, 'green', 276.46],
+    [100, 100, 'green', 0],
+    [120, 100, 'green', 0],
+  ])('soc %i shows %i%% in %s', (soc, shown, color, offset) => {
     expect(rules.clampSoc(soc)).toBe(shown);
     expect(rules.ringColor(soc)).toBe(color);
-    expect(rules.ringDashOffset(soc)).toBeCloseTo(rules.RING_CIRCUMFERENCE * (1 - shown / 100), 9);
+    expect(rules.ringDashOffset(soc)).toBeCloseTo(offset, 2);
   });
 
   it('has the circumference of a circle of radius 88', () => {
+    expect(rules.RING_RADIUS).toBe(88);
     expect(rules.RING_CIRCUMFERENCE).toBeCloseTo(552.92, 2);
-    expect(rules.ringDashOffset(0)).toBeCloseTo(rules.RING_CIRCUMFERENCE, 9);
-    expect(rules.ringDashOffset(120)).toBe(0);
   });
 });
 
 describe('cell voltages', () => {
   it.each([
-    ['three cells', 3, [3700, 3710, 3650], ['电芯1', '电芯2', '电芯3'], 11060, 60],
-    ['one cell', 1, [3700], ['电芯'], 3700, 0],
-    ['one cell counted, two sent', 1, [3700, 3600], ['电芯'], 3700, 0],
-    ['four counted, two received', 4, [3700, 3600], ['电芯1', '电芯2'], 7300, 100],
-    ['two counted, one received', 2, [3700], ['电芯'], 3700, 0],
+    ['three cells', 3, [3700, 3710, 3650], [['电芯1', '3700mV'], ['电芯2', '3710mV'], ['电芯3', '3650mV']], 11060, 60],
+    ['one cell', 1, [3700], [['电芯', '3700mV']], 3700, 0],
+    ['one cell counted, two sent', 1, [3700, 3600], [['电芯', '3700mV']], 3700, 0],
+    ['four counted, two received', 4, [3700, 3600], [['电芯1', '3700mV'], ['电芯2', '3600mV']], 7300, 100],
+    ['two counted, one received', 2, [3700], [['电芯', '3700mV']], 3700, 0],
     ['none', 0, [], [], 0, 0],
     ['counted but none received', 3, [], [], 0, 0],
-  ])('%s', (_, cell_count, cell_voltage, labels, total, spread) => {
+  ])('%s', (_, cell_count, cell_voltage, rows, total, spread) => {
     const rt = realtime({ cell_count, cell_voltage });
-    expect(rules.voltageRows(rt).map((row) => row.label)).toEqual(labels);
-    expect(rules.voltageRows(rt).map((row) => row.value)).toEqual(
-      cell_voltage.slice(0, labels.length).map((mv) => `${mv}mV`),
-    );
+    expect(rules.voltageRows(rt).map((row) => [row.label, row.value])).toEqual(rows);
     expect(rules.totalVoltage(rt)).toBe(total);
     expect(rules.voltageSpread(rt)).toBe(spread);
   });
@@ -199,15 +225,13 @@ describe('abnormality lines', () => {
   });
 
   it.each([
-    [1, '充电'],
-    [2, '放电'],
-    [4, '关机'],
-    [0, '静置'],
-    [255, null],
-  ])('state %i adds %s', (state, part) => {
-    const parts = rules.alarmParts(alarm({ state }), 1, rt);
-    expect(parts.length).toBe(part === null ? 5 : 6);
-    if (part !== null) expect(parts[5]).toBe(part);
+    [1, ['记录 1', '过压', '电芯1', '0mV', '未设置', '充电']],
+    [2, ['记录 1', '过压', '电芯1', '0mV', '未设置', '放电']],
+    [4, ['记录 1', '过压', '电芯1', '0mV', '未设置', '关机']],
+    [0, ['记录 1', '过压', '电芯1', '0mV', '未设置', '静置']],
+    [255, ['记录 1', '过压', '电芯1', '0mV', '未设置']],
+  ])('state %i gives the parts %o', (state, parts) => {
+    expect(rules.alarmParts(alarm({ state }), 1, rt)).toEqual(parts);
   });
 });
 

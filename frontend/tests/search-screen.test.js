@@ -137,6 +137,21 @@ describe('the device list', () => {
     expect(texts(wrapper, '.row .avatar')).toEqual(['🔋', '🔋', '🔋', '🔋']);
   });
 
+  it.each([
+    ['null', null],
+    ['a row', midiRow],
+    ['a text', 'ULVO MIDI 1'],
+    ['a number', 3],
+  ])('takes a list payload of %s as an empty list', async (_, payload) => {
+    await mountScreen();
+    native.emit('devices://update', [midiRow, bleRow]);
+    await flush();
+    native.emit('devices://update', payload);
+    await flush();
+    expect(wrapper.findAll('.row')).toHaveLength(0);
+    expect(listText()).toBe('正在自动搜索设备（5s）...');
+  });
+
   it('shows outside texts as text, never as markup', async () => {
     native.answer('take_connect_error', '<b>失败</b>');
     await mountScreen();

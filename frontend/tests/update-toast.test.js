@@ -59,6 +59,18 @@ describe('the update notice', () => {
     expect(buttons()).toEqual(['稍后（后台继续下载）']);
   });
 
+  it('shows nothing for an announcement without a record, and forgets the one before', async () => {
+    await send('update://available', null);
+    expect(toast().exists()).toBe(false);
+    await send('update://available', { version: '1.2.0', notes: null });
+    expect(title()).toBe('发现新版本 v1.2.0');
+    await send('update://available', null);
+    expect(toast().exists()).toBe(false);
+    // With nothing announced, a failure stays in the console.
+    await send('update://error', '下载中断');
+    expect(toast().exists()).toBe(false);
+  });
+
   it.each([
     ['without a version', { version: '', notes: null }, '发现新版本', false],
     ['without notes', { version: '2.0.0', notes: null }, '发现新版本 v2.0.0', false],
@@ -72,6 +84,7 @@ describe('the update notice', () => {
     ['without a total', [{ chunk: MB, total: null }, { chunk: MB / 2, total: null }], '已下载 1.5 MB', '0%'],
     ['with a total', [{ chunk: 2 * MB, total: 10 * MB }, { chunk: 3 * MB, total: 10 * MB }], '50% · 5.0 / 10.0 MB', '50%'],
     ['beyond the total', [{ chunk: 12 * MB, total: 10 * MB }], '100% · 12.0 / 10.0 MB', '100%'],
+    ['with a total, then without', [{ chunk: 2 * MB, total: 10 * MB }, { chunk: MB, total: null }], '已下载 3.0 MB', '0%'],
   ])('shows the progress %s', async (_, pieces, text, width) => {
     await send('update://available', { version: '1.2.0', notes: null });
     for (const piece of pieces) await send('update://progress', piece);
@@ -144,6 +157,22 @@ describe('the update notice', () => {
     expect(title()).toBe('发现新版本 v1.3.0');
     expect(progressText()).toBe('正在后台下载…');
     expect(fillWidth()).toBe('0%');
+  });
+
+  it('asks the screens for room at their end only while it shows', async () => {
+    const room = () => document.documentElement.style.getPropertyValue('--notice-room');
+    expect(room()).toBe('');
+    await send('update://available', { version: '1.2.0', notes: null });
+    // happy-dom lays nothing out: the notice measures 0 high, which leaves its margin.
+    expect(room()).toBe('12px');
+    await wrapper.find('button.later').trigger('click');
+    await flush();
+    expect(room()).toBe('');
+    await send('update://available', { version: '1.3.0', notes: null });
+    expect(room()).toBe('12px');
+    wrapper.unmount();
+    wrapper = null;
+    expect(room()).toBe('');
   });
 
   it('unsubscribes from its events when removed', async () => {

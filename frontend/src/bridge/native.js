@@ -17,6 +17,7 @@ export const startScan = () => invokeNative('start_scan');
 export const connectDevice = (id, transport) => invokeNative('connect_device', { id, transport });
 export const takeConnectError = () => invokeNative('take_connect_error');
 export const disconnectDevice = () => invokeNative('disconnect_device');
+export const getStatus = () => invokeNative('get_status');
 export const getRealtime = () => invokeNative('get_realtime');
 export const getDeviceInfo = () => invokeNative('get_device_info');
 export const getAlarms = () => invokeNative('get_alarms');

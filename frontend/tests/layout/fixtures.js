@@ -44,9 +44,25 @@ export const alarms = [
   { alarm_type: 1, cell_index: 2, error_value: 4250, error_value_high: 16800, timestamp: 1767196800, state: 1 },
   { alarm_type: 3, cell_index: 2, error_value: 615, error_value_high: 0, timestamp: 1767200000, state: 2 },
   { alarm_type: 7, cell_index: 0, error_value: 12, error_value_high: 0, timestamp: 0, state: 255 },
+  // At the window's width its line ends inside the time, which must move whole to the next line.
+  { alarm_type: 1, cell_index: 12, error_value: 4385, error_value_high: 52627, timestamp: 1770354061, state: 2 },
 ];
 
 export const update = {
   version: '1.2.0',
   notes: '1. 修复蓝牙重连问题\n2. 提升 MIDI 隧道稳定性\n3. 新增异常记录导出（超长说明文字用于检查换行是否保持在窗口之内）',
 };
+
+// Enough ports for the search list to scroll in the window.
+export const manyDevices = [
+  ...devices,
+  ...Array.from({ length: 8 }, (_, i) => ({
+    id: `ULVO MIDI ${i + 2}`,
+    name: `ULVO MIDI ${i + 2}`,
+    transport: 'midi',
+    detail: `MIDI IN / MIDI OUT · ULVO MIDI ${i + 2}`,
+  })),
+];
+
+// Release notes far longer than the window.
+export const longNotes = Array.from({ length: 60 }, (_, i) => `${i + 1}. 修复第 ${i + 1} 项已知问题`).join('\n');

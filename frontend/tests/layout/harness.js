@@ -35,6 +35,8 @@ export function launch() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 }
 
+const pausedClocks = new WeakSet();
+
 const fakeNativeSource = readFileSync(join(frontendDir, 'tests/support/fake-native.js'), 'utf8').replace(
   /^export /m,
   '',
@@ -61,10 +63,20 @@ export async function openPage(browser, dist, setup, data = null, { fakeClock = 
   await page.addInitScript(
     `${fakeNativeSource}\nwindow.native = installFakeNative(window);\n(${setup})(window.native, ${JSON.stringify(data)});`,
   );
-  if (fakeClock) await page.clock.install();
+  // A page clock that moves only when the test moves it: a slow machine must not run the page's
+  // countdown on between two looks.
+  if (fakeClock) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    pausedClocks.add(page);
+  }
   await page.goto(`${ORIGIN}/index.html`);
   return { page, context, errors, requests };
 }
 
-// Settles the page's queued answers and re-renders.
-export const settle = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+// Settles the page's queued answers, timers due now and re-renders; a paused clock is moved by
+// one frame.
+export async function settle(page) {
+  if (pausedClocks.has(page)) await page.clock.runFor(16);
+  else await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+}

@@ -45,8 +45,10 @@ function program(native, data) {
 async function open(data) {
   const session = await openPage(browser, dist, program, { ...fixture, protocol: 'ULVO-MIDI', ...data }, { fakeClock: true });
   opened.push(session);
-  await session.page.waitForSelector(data.devices?.length === 0 ? '.heading' : '.row');
+  // The scan's rows arrive on a page timer.
+  await session.page.waitForSelector('.heading');
   await settle(session.page);
+  await session.page.waitForSelector(data.devices?.length === 0 ? '.heading' : '.row');
   return session;
 }
 
@@ -85,6 +87,56 @@ async function shoot(page, name) {
 
 const box = (page, selector) => page.locator(selector).first().boundingBox();
 
+// Computed style values of the first element matching `selector`, or of every one.
+const styleOf = (page, selector, names) =>
+  page
+    .locator(selector)
+    .first()
+    .evaluate((node, keys) => Object.fromEntries(keys.map((key) => [key, getComputedStyle(node)[key]])), names);
+const stylesOf = (page, selector, names) =>
+  page
+    .locator(selector)
+    .evaluateAll((nodes, keys) => nodes.map((node) => Object.fromEntries(keys.map((key) => [key, getComputedStyle(node)[key]]))), names);
+
+const GREEN = 'rgb(46, 139, 87)';
+const RED = 'rgb(209, 90, 58)';
+const SECONDARY = 'rgb(136, 136, 136)';
+const PRIMARY = 'rgb(51, 51, 51)';
+
+// Scrolls an area to its end with the mouse wheel over the top of its visible part, as a user does
+// (scrollTo() would move even an area that cannot scroll). Gives what is left to scroll.
+async function wheelToEnd(page, selector) {
+  const area = page.locator(selector).first();
+  const { x, y, width } = await area.boundingBox();
+  await page.mouse.move(x + width / 2, y + 8);
+  const left = () => area.evaluate((node) => node.scrollHeight - node.clientHeight - node.scrollTop);
+  for (let turn = 0; turn < 40 && (await left()) > 1; turn++) {
+    await page.mouse.wheel(0, 300);
+    // The browser scrolls on its own frames, whatever the page's clock.
+    await page.waitForTimeout(50);
+    await settle(page);
+  }
+  return left();
+}
+
+// Wheels `selector` to its end; it must have had something to scroll.
+async function expectWheelsToEnd(page, selector) {
+  const overflow = await page.locator(selector).first().evaluate((node) => node.scrollHeight - node.clientHeight);
+  expect(overflow).toBeGreaterThan(0);
+  expect(await wheelToEnd(page, selector)).toBeLessThanOrEqual(1);
+}
+
+// Every button writes in the page's font, not the browser's control font.
+async function expectPageFont(page) {
+  const fonts = await page.evaluate(() => ({
+    body: getComputedStyle(document.body).fontFamily,
+    buttons: [...document.querySelectorAll('button')].map((button) => getComputedStyle(button).fontFamily),
+  }));
+  expect(fonts.body).toContain('Microsoft YaHei UI');
+  expect(fonts.buttons.length).toBeGreaterThan(0);
+  expect(new Set(fonts.buttons)).toEqual(new Set([fonts.body]));
+}
+
 describe('search screen', () => {
   it('while scanning, with rows, a pending error and long names', async () => {
     const { page, errors } = await open({ pendingError: 'BLE 连接失败: 设备未响应（连接超时，请确认设备已开机并靠近电脑）' });
@@ -94,6 +146,28 @@ describe('search screen', () => {
     expect(header.width).toBe(WIDTH);
     const avatar = await box(page, '.avatar');
     expect([avatar.width, avatar.height]).toEqual([48, 48]);
+    expect(await styleOf(page, '.brand', ['fontSize', 'fontWeight', 'color', 'marginRight'])).toEqual({
+      fontSize: '20px',
+      fontWeight: '700',
+      color: GREEN,
+      marginRight: '6px',
+    });
+    expect(await styleOf(page, '.subtitle', ['fontSize', 'color'])).toEqual({ fontSize: '16px', color: PRIMARY });
+    expect(await styleOf(page, '.list .error', ['fontSize', 'color', 'textAlign', 'marginTop', 'marginBottom'])).toEqual({
+      fontSize: '13px',
+      color: RED,
+      textAlign: 'center',
+      marginTop: '8px',
+      marginBottom: '8px',
+    });
+    const rowBox = ['paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft', 'marginBottom', 'borderRadius'];
+    expect(new Set((await stylesOf(page, '.row', rowBox)).map((row) => Object.values(row).join(' ')))).toEqual(
+      new Set(['12px 12px 12px 12px 12px 12px']),
+    );
+    expect(await styleOf(page, '.row .name', ['fontSize', 'fontWeight', 'color'])).toEqual({ fontSize: '16px', fontWeight: '500', color: PRIMARY });
+    expect(await styleOf(page, '.row .detail', ['fontSize', 'color'])).toEqual({ fontSize: '12px', color: SECONDARY });
+    expect(await styleOf(page, '.row .hint', ['fontSize', 'color'])).toEqual({ fontSize: '14px', color: GREEN });
+    await expectPageFont(page);
     await expectNothingWider(page);
     await shoot(page, 'search-scanning');
     expect(errors).toEqual([]);
@@ -108,31 +182,56 @@ describe('search screen', () => {
     expect(await page.textContent('.empty')).toBe('暂无设备，请点击上方“搜索设备”');
     const button = await box(page, 'button.scan');
     expect(button.height).toBe(44);
+    expect(await styleOf(page, 'button.scan', ['fontSize', 'color', 'backgroundColor'])).toEqual({
+      fontSize: '15px',
+      color: 'rgb(255, 255, 255)',
+      backgroundColor: GREEN,
+    });
+    expect(await styleOf(page, '.list .empty', ['fontSize', 'color', 'marginTop'])).toEqual({
+      fontSize: '14px',
+      color: SECONDARY,
+      marginTop: '60px',
+    });
+    await expectPageFont(page);
     await expectNothingWider(page);
     await shoot(page, 'search-idle');
   });
 });
 
 describe('update notice', () => {
+  const toastPlace = async (page) => {
+    const toast = await box(page, '.toast');
+    expect(toast.x).toBe(12);
+    expect(toast.x + toast.width).toBe(WIDTH - 12);
+    expect(toast.y + toast.height).toBe(HEIGHT - 12);
+    return toast;
+  };
+
+  // The last thing of each screen can be wheeled out from under the notice.
+  async function expectEndAbove(page, area, last, toast) {
+    await expectWheelsToEnd(page, area);
+    const end = await page.locator(last).last().boundingBox();
+    expect(end.y + end.height).toBeLessThanOrEqual(toast.y);
+  }
+
   it.each([
     ['downloading', [['update://progress', { chunk: 5 * 1048576, total: 10 * 1048576 }]]],
     ['ready', [['update://ready', { version: '1.2.0' }]]],
     ['error', [['update://error', '下载失败：连接被服务器重置（https://updates.example/ulvo_monitor/latest.json）']]],
-  ])('stays fixed at the bottom in the %s phase, over both screens', async (phase, events) => {
-    const { page } = await open({});
+  ])('stays fixed at the bottom in the %s phase, over both screens, hiding nothing for good', async (phase, events) => {
+    const { page } = await open({ devices: fixture.manyDevices });
     await emit(page, 'update://available', fixture.update);
     for (const [event, payload] of events) await emit(page, event, payload);
     await settle(page);
-    const onSearch = await box(page, '.toast');
-    expect(onSearch.x).toBe(12);
-    expect(onSearch.x + onSearch.width).toBe(WIDTH - 12);
-    expect(onSearch.y + onSearch.height).toBe(HEIGHT - 12);
+    const onSearch = await toastPlace(page);
+    expect(await styleOf(page, '.toast .title', ['fontSize', 'fontWeight', 'color'])).toEqual({ fontSize: '14px', fontWeight: '500', color: PRIMARY });
+    await expectPageFont(page);
     await expectNothingWider(page);
+    await expectEndAbove(page, '.list', '.row', onSearch);
     await shoot(page, `toast-${phase}-search`);
     await toMonitor(page);
-    await page.locator('.content').evaluate((content) => content.scrollTo(0, content.scrollHeight));
-    await settle(page);
     expect(await box(page, '.toast')).toEqual(onSearch);
+    await expectEndAbove(page, '.content', '.card', onSearch);
     // Above everything else: the element at the toast's centre belongs to it.
     const onTop = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('.toast'), [
       onSearch.x + onSearch.width / 2,
@@ -140,6 +239,41 @@ describe('update notice', () => {
     ]);
     expect(onTop).toBe(true);
     await shoot(page, `toast-${phase}-monitor`);
+    // Once the notice is put away the screen ends as before.
+    await page.click('.toast button.later');
+    await settle(page);
+    expect(await styleOf(page, '.end-space', ['height'])).toEqual({ height: '12px' });
+  });
+
+  it('keeps long notes inside a notice of bounded height, where they scroll', async () => {
+    const { page } = await open({ devices: fixture.manyDevices });
+    await emit(page, 'update://available', { version: '1.2.0', notes: fixture.longNotes });
+    await settle(page);
+    const toast = await toastPlace(page);
+    // At most half the window, with its title, progress and button inside it.
+    expect(toast.y).toBeGreaterThanOrEqual(HEIGHT / 2 - 12);
+    for (const part of ['.head', '.progress', '.buttons']) {
+      const inner = await box(page, `.toast ${part}`);
+      expect(inner.y).toBeGreaterThanOrEqual(toast.y);
+      expect(inner.y + inner.height).toBeLessThanOrEqual(toast.y + toast.height);
+    }
+    await expectWheelsToEnd(page, '.toast .notes');
+    const notes = await box(page, '.toast .notes');
+    const lastLine = await page.locator('.toast .notes').evaluate((node) => {
+      const range = document.createRange();
+      range.setStart(node.firstChild, node.firstChild.length - 1);
+      range.setEnd(node.firstChild, node.firstChild.length);
+      const rect = range.getBoundingClientRect();
+      return { top: rect.top, bottom: rect.bottom };
+    });
+    expect(lastLine.top).toBeGreaterThanOrEqual(notes.y);
+    expect(lastLine.bottom).toBeLessThanOrEqual(notes.y + notes.height + 0.5);
+    await shoot(page, 'toast-long-notes');
+    await expectEndAbove(page, '.list', '.row', toast);
+    await toMonitor(page);
+    await expectEndAbove(page, '.content', '.card', toast);
+    await expectNothingWider(page);
+    await shoot(page, 'toast-long-notes-monitor');
   });
 });
 
@@ -159,11 +293,49 @@ describe('monitor screen', () => {
     expect(content.y).toBe(header.height);
     const cards = await page.locator('.card').evaluateAll((nodes) => nodes.map((node) => node.getBoundingClientRect().width));
     expect(new Set(cards).size).toBe(1);
+    expect(await styleOf(page, '.status .dot', ['backgroundColor', 'width', 'height'])).toEqual({
+      backgroundColor: GREEN,
+      width: '12px',
+      height: '12px',
+    });
+    expect(await styleOf(page, '.status .online', ['color', 'fontSize'])).toEqual({ color: GREEN, fontSize: '14px' });
+    expect(await styleOf(page, '.header .title', ['fontSize', 'fontWeight'])).toEqual({ fontSize: '16px', fontWeight: '500' });
+    expect(await styleOf(page, '.header .back', ['fontSize', 'color'])).toEqual({ fontSize: '14px', color: GREEN });
+    const rowPadding = ['paddingTop', 'paddingBottom'];
+    const tableRows = await stylesOf(page, '.card .table-row:not(.info-row)', rowPadding);
+    expect(tableRows.length).toBeGreaterThan(10);
+    expect(new Set(tableRows.map((row) => `${row.paddingTop} ${row.paddingBottom}`))).toEqual(new Set(['8px 8px']));
+    const infoRows = await stylesOf(page, '.card .info-row', rowPadding);
+    expect(infoRows).toHaveLength(fixture.deviceInfo.length);
+    expect(new Set(infoRows.map((row) => `${row.paddingTop} ${row.paddingBottom}`))).toEqual(new Set(['6px 6px']));
+    expect(await styleOf(page, '.card-title', ['fontSize', 'fontWeight', 'color'])).toEqual({ fontSize: '15px', fontWeight: '500', color: PRIMARY });
+    expect(await styleOf(page, '.card .cell-label', ['fontSize', 'color'])).toEqual({ fontSize: '13px', color: SECONDARY });
+    expect(await styleOf(page, '.card .cell-normal', ['fontSize', 'color'])).toEqual({ fontSize: '13px', color: GREEN });
+    await expectPageFont(page);
     await expectNothingWider(page);
     await shoot(page, 'monitor-top');
-    await page.locator('.content').evaluate((node) => node.scrollTo(0, node.scrollHeight));
-    await settle(page);
+    await expectWheelsToEnd(page, '.content');
     await expectNothingWider(page);
+    // The records' parts stay whole: a record wraps between parts, never inside one.
+    const records = await page.locator('.record').evaluateAll((nodes) =>
+      nodes.map((node) => ({
+        lines: Math.round(node.getBoundingClientRect().height / parseFloat(getComputedStyle(node).lineHeight)),
+        broken: [...node.querySelectorAll('.part')].filter((part) => part.getClientRects().length !== 1).map((part) => part.textContent),
+      })),
+    );
+    expect(records).toHaveLength(fixture.alarms.length);
+    expect(records.some((record) => record.lines > 1)).toBe(true);
+    expect(records.flatMap((record) => record.broken)).toEqual([]);
+    expect(await styleOf(page, '.record', ['fontSize', 'lineHeight', 'color', 'paddingTop', 'paddingBottom'])).toEqual({
+      fontSize: '12px',
+      lineHeight: '19.2px',
+      color: PRIMARY,
+      paddingTop: '8px',
+      paddingBottom: '8px',
+    });
+    // Wheeled to the end, the end space stays below the alarm card inside the window.
+    const lastCard = await page.locator('.card').last().boundingBox();
+    expect(lastCard.y + lastCard.height + 12 + 12 + 12).toBeLessThanOrEqual(HEIGHT + 0.5);
     await shoot(page, 'monitor-bottom');
     expect(errors).toEqual([]);
     // The page loads its three files and nothing else, and keeps nothing in the browser.
@@ -181,16 +353,29 @@ describe('monitor screen', () => {
     expect(kept).toEqual([0, 0, '']);
   });
 
+  const emptyRecord = { ...fixture.realtime, soc: 0, cell_count: 0, cell_voltage: [], temp_count: 0, temperature: [], in_interfaces: [], out_interfaces: [] };
+  // The empty lines of the cards, top to bottom: text and size.
   it.each([
-    ['miro-busy-soc9', { protocol: 'MIRO', busy: true, alarms: [], realtime: { ...fixture.realtime, soc: 9 } }, 'rgb(209, 90, 58)'],
-    ['soc0-empty', { realtime: { ...fixture.realtime, soc: 0, cell_count: 0, cell_voltage: [], temp_count: 0, temperature: [], in_interfaces: [], out_interfaces: [] }, deviceInfo: [], alarms: [] }, 'rgb(209, 90, 58)'],
-    ['soc15', { realtime: { ...fixture.realtime, soc: 15 } }, 'rgb(243, 156, 18)'],
-  ])('%s', async (name, data, colour) => {
+    ['miro-busy-soc9', { protocol: 'MIRO', busy: true, alarms: [], realtime: { ...fixture.realtime, soc: 9 } }, RED, RED, [['正在读取异常记录…', '14px']]],
+    [
+      'soc0-empty',
+      { realtime: emptyRecord, deviceInfo: [], alarms: [] },
+      RED,
+      GREEN,
+      [['暂无数据', '13px'], ['暂无数据', '13px'], ['暂无数据', '13px'], ['暂无数据', '13px'], ['暂无数据', '13px'], ['未发现异常', '14px']],
+    ],
+    ['soc15', { realtime: { ...fixture.realtime, soc: 15 } }, 'rgb(243, 156, 18)', GREEN, []],
+  ])('%s', async (name, data, colour, dot, empties) => {
     const { page } = await open(data);
     await toMonitor(page);
     const ring = await box(page, '.ring svg');
     expect([ring.width, ring.height]).toEqual([200, 200]);
     expect(await page.locator('.ring .value').evaluate((node) => getComputedStyle(node).color)).toBe(colour);
+    expect(await styleOf(page, '.status .dot', ['backgroundColor'])).toEqual({ backgroundColor: dot });
+    const emptyLines = await page.locator('.card .empty').evaluateAll((nodes) =>
+      nodes.map((node) => [node.textContent, getComputedStyle(node).fontSize, getComputedStyle(node).color, getComputedStyle(node).paddingTop]),
+    );
+    expect(emptyLines).toEqual(empties.map(([text, size]) => [text, size, SECONDARY, '12px']));
     await expectNothingWider(page);
     await shoot(page, `monitor-${name}`);
   });
