@@ -94,6 +94,16 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
       case TarEntry::Kind::Fifo:
         archive_entry_set_filetype(entry, AE_IFIFO);
         break;
+      case TarEntry::Kind::CharDevice:  // /dev/null's numbers
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
+        break;
+      case TarEntry::Kind::BlockDevice:  // the first disk's
+        archive_entry_set_filetype(entry, AE_IFBLK);
+        archive_entry_set_rdevmajor(entry, 8);
+        archive_entry_set_rdevminor(entry, 0);
+        break;
     }
     archive_write_header(writer, entry);
     if (e.kind == TarEntry::Kind::File)

@@ -41,7 +41,7 @@ class TempDir {
 };
 
 struct TarEntry {
-  enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+  enum class Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice, BlockDevice };
   std::string path;
   std::string content;  // files: the bytes; links: the target
   Kind kind = Kind::File;
