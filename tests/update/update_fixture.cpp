@@ -208,14 +208,15 @@ std::string ReleaseServer::public_key_setting(int key) const {
   return base64(read_file(dir_.path() / fmt::format("key{}.pub", key)));
 }
 
-std::string ReleaseServer::sign(const Bytes& data, int key, bool legacy,
-                                const std::string& version) const {
+std::string ReleaseServer::sign(const Bytes& data, int key, bool legacy, const std::string& version,
+                                const std::string& platform) const {
   static std::atomic<int> counter{0};
   const fs::path file = dir_.path() / fmt::format("signed-{}", counter++);
   write_file(file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   run_or_throw(fmt::format(
-      "minisign -S {} -s {}/key{}.sec -m {} -t 'kuvra_monitor {} test release' >/dev/null 2>&1",
-      legacy ? "-l" : "", dir_.path().string(), key, file.string(), version));
+      "minisign -S {} -s {}/key{}.sec -m {} -t 'kuvra_monitor {} {} test release' >/dev/null 2>&1",
+      legacy ? "-l" : "", dir_.path().string(), key, file.string(), version,
+      platform.empty() ? this_platform() : platform));
   return read_file(file.string() + ".minisig");
 }
 

@@ -69,9 +69,9 @@ class ReleaseServer {
   std::string public_key_setting(int key = 0) const;
 
   // A minisign signature file of `data` by key 0 or 1 (legacy: the unhashed "Ed" kind), its
-  // trusted comment naming `version`.
+  // trusted comment naming `version` and `platform` (empty: this build's).
   std::string sign(const Bytes& data, int key = 0, bool legacy = false,
-                   const std::string& version = "1.3.0") const;
+                   const std::string& version = "1.3.0", const std::string& platform = "") const;
 
   // Serves `data` at /packages/<name>.
   void put_package(const std::string& name, const Bytes& data);

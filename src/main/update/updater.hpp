@@ -61,6 +61,9 @@ class Updater {
 
  private:
   Updater() = default;
+  // The signature's kind and key, its signed trusted comment, and the version and platform named
+  // there: all that the manifest alone can show.
+  Result<void> check_signature(const UpdateRecord& update) const;
   std::string endpoint_;
   MinisignPublicKey key_;
   SemVer current_;
