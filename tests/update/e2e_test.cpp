@@ -8,6 +8,16 @@
 namespace kuvra::app::update::testing {
 namespace {
 
+// The release tool publishing `program_dir` as `version` where the server serves the manifest.
+std::string release_command(const ReleaseServer& server, const fs::path& program_dir,
+                            const std::string& version) {
+  return fmt::format(
+      "/usr/bin/python3 {} --program-dir {} --version {} --base-url {} --secret-key {} "
+      "--out-dir {} >/dev/null",
+      KUVRA_RELEASE_TOOL, program_dir.string(), version, server.url("/ulvo_monitor"),
+      server.secret_key().string(), (server.root() / "ulvo_monitor").string());
+}
+
 TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewVersion) {
   ReleaseServer server;
   TempDir dir;
@@ -23,13 +33,7 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   write_file(next / "data.txt", "new data");
   write_file(next / "share" / "notes.txt", "notes");
 
-  const fs::path out_dir = server.root() / "ulvo_monitor";
-  ASSERT_EQ(
-      run_command(fmt::format("/usr/bin/python3 {} --program-dir {} --version 1.1.0 --base-url {} "
-                              "--secret-key {} --out-dir {} --notes 'e2e' >/dev/null",
-                              KUVRA_RELEASE_TOOL, next.string(), server.url("/ulvo_monitor"),
-                              server.secret_key().string(), out_dir.string())),
-      0);
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0") + " --notes 'e2e'"), 0);
 
   const fs::path report = dir.path() / "report.txt";
   const std::string command = fmt::format(
@@ -45,6 +49,31 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   EXPECT_EQ(requests,
             (std::vector<std::string>{"/ulvo_monitor/latest.json",
                                       "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz"}));
+}
+
+// A folder with hard-linked files (as a build that links rather than copies leaves) is published
+// with the release tool and installed by the real updater: every name arrives as a plain file.
+TEST(ReleaseTool, HardLinkedFilesArePublishedAsPlainFilesTheUpdaterInstalls) {
+  ReleaseServer server;
+  TempDir dir;
+  const fs::path next = dir.path() / "next";
+  write_file(next / "kuvra_monitor", "new program");
+  write_file(next / "lib" / "libone.so", "shared bytes");
+  fs::create_hard_link(next / "lib" / "libone.so", next / "lib" / "libtwo.so");
+  fs::create_hard_link(next / "kuvra_monitor", next / "kuvra_monitor.bak");
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0")), 0);
+
+  const fs::path program = make_old_program(dir.path());
+  UpdateApp::Options options;
+  options.install_dir = program;
+  UpdateApp app(server, std::move(options));
+  const auto installed = app.install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(program / "kuvra_monitor"), "new program");
+  EXPECT_EQ(read_file(program / "kuvra_monitor.bak"), "new program");
+  EXPECT_EQ(read_file(program / "lib" / "libone.so"), "shared bytes");
+  EXPECT_EQ(read_file(program / "lib" / "libtwo.so"), "shared bytes");
+  EXPECT_EQ(fs::hard_link_count(program / "lib" / "libtwo.so"), 1u);
 }
 
 }  // namespace

@@ -319,9 +319,28 @@ Result<nlohmann::ordered_json> UpdateApp::invoke(const std::string& command,
   return host_->invoke(command, nlohmann::ordered_json::object(), wait);
 }
 
-void UpdateApp::start_install() {
-  host_->send_from_page("main",
-                        R"({"type":"invoke","id":"install","cmd":"install_update","args":{}})");
+std::string UpdateApp::start_install() {
+  const std::string id = fmt::format("install-{}", installs_++);
+  host_->send_from_page("main", nlohmann::json{{"type", "invoke"},
+                                               {"id", id},
+                                               {"cmd", "install_update"},
+                                               {"args", nlohmann::json::object()}}
+                                    .dump());
+  return id;
+}
+
+Result<void> UpdateApp::install(std::chrono::milliseconds wait) {
+  const int before = restarts_;
+  const std::string id = start_install();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (restarts_ > before) return {};
+    if (auto reply = host_->wait_for_reply(id, std::chrono::milliseconds(20))) {
+      const auto& error = (*reply)["error"];
+      return fail(error.is_string() ? error.get<std::string>() : reply->dump());
+    }
+  }
+  return fail("install_update neither restarted nor answered");
 }
 
 bool UpdateApp::wait_for_restart(std::chrono::milliseconds wait) {
