@@ -338,7 +338,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
        },
        "更新清单失败: 超过大小上限 1 MiB"},
       {"truncated body", served_as({{"length", "truncate"}}), "下载安装包失败", true},
-      {"stalled body", served_as({{"stall", 10}}), "too slow", true},
+      {"stalled body", served_as({{"stall", 10}}), "速度过慢", true},
       {"package 404", served_as({{"status", 404}}), "HTTP 404", true},
       {"manifest 404",
        [&] {
@@ -396,6 +396,62 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
   ASSERT_TRUE(a.wait_for_restart());
   EXPECT_EQ(server_.requests().size(), requests);
   EXPECT_EQ(installed("kuvra_monitor"), "new program good");
+}
+
+// A server that keeps a transfer alive by dripping: the manifest has an overall limit, the
+// package a minimum rate and an overall limit in proportion to its cap. Each gives up with its
+// own text, and the check answers.
+TEST_F(UpdateFlow, ASlowServerIsGivenUpWithATextSayingWhy) {
+  const Bytes package = new_program_package("slow");
+  struct Case {
+    const char* name;
+    const char* path;
+    nlohmann::json drip;
+    std::function<void(UpdaterOptions&)> limits;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"manifest dripping",
+       ReleaseServer::kManifestPath,
+       {1, 0.5},
+       [](UpdaterOptions& o) { o.manifest_time_limit = std::chrono::seconds(2); },
+       "下载更新清单失败: 超过 2 秒仍未下载完成"},
+      {"package dripping",
+       "/packages/kuvra_monitor.tar.gz",
+       {1, 0.5},
+       [](UpdaterOptions& o) { o.http.low_speed_time = std::chrono::seconds(1); },
+       "下载安装包失败: 速度过慢，1 秒内平均每秒不到 16 KiB"},
+      // 32 KiB a second keeps above the minimum, but a cap of 256 KiB planned at 128 KiB a second
+      // gives the package 2 s, less than its 150 kB need.
+      {"package steady but slow",
+       "/packages/kuvra_monitor.tar.gz",
+       {8 * 1024, 0.25},
+       [](UpdaterOptions& o) {
+         o.http.low_speed_time = std::chrono::seconds(1);
+         o.package_min_rate = 4 * 1024;
+         o.package_cap = 256 * 1024;
+         o.package_plan_rate = 128 * 1024;
+       },
+       "下载安装包失败: 超过 2 秒仍未下载完成"},
+  };
+  server_.publish("1.1.0", package);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes({{c.path, {{"drip", c.drip}}}});
+    UpdateApp::Options options;
+    c.limits(options.updater);
+    auto& a = app(std::move(options));
+    ::testing::internal::CaptureStderr();
+    const auto answer = a.invoke("check_update_cmd", std::chrono::seconds(20));
+    const auto captured = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto errors = a.host().events(std::string(event::kUpdateError));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(), Json(c.expected));
+    EXPECT_EQ(error_lines(captured),
+              std::vector<std::string>{std::string(kErrorLine) + c.expected});
+    EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 0u);
+  }
 }
 
 TEST_F(UpdateFlow, AnUntrustedServerCertificateIsRefused) {

@@ -57,7 +57,9 @@ Result<void> Updater::check_signature(const UpdateRecord& update) const {
 }
 
 Result<std::optional<UpdateRecord>> Updater::check() const {
-  auto body = https_get(endpoint_, options_.manifest_cap, "更新清单", options_.http);
+  HttpOptions http = options_.http;
+  http.time_limit = options_.manifest_time_limit;
+  auto body = https_get(endpoint_, options_.manifest_cap, "更新清单", http);
   if (!body) return fail(body.error());
   auto release =
       parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
@@ -74,9 +76,12 @@ Result<Bytes> Updater::download(const UpdateRecord& update,
                                 const ProgressHandler& on_progress) const {
   // A signature that cannot match this key or this release fails before any byte is fetched.
   if (auto usable = check_signature(update); !usable) return fail(usable.error());
+  HttpOptions http = options_.http;
+  http.min_rate = options_.package_min_rate;
+  http.time_limit = package_time_limit();
   PrehashVerifier verifier;
   auto package =
-      https_get(update.url, options_.package_cap, "安装包", options_.http,
+      https_get(update.url, options_.package_cap, "安装包", http,
                 [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
                   verifier.update(piece);
                   if (on_progress) on_progress(piece.size(), total);
@@ -85,6 +90,16 @@ Result<Bytes> Updater::download(const UpdateRecord& update,
   if (auto verified = verifier.finish(update.signature, key_); !verified)
     return fail(verified.error());
   return package;
+}
+
+std::chrono::milliseconds Updater::package_time_limit() const {
+  using std::chrono::milliseconds;
+  const std::uint64_t rate = std::max<std::uint64_t>(options_.package_plan_rate, 1);
+  auto limit = milliseconds((options_.package_cap * 1000 + rate - 1) / rate);
+  // A limit of minutes is told in whole minutes, so the failure text names it exactly.
+  constexpr milliseconds kMinute = std::chrono::minutes(1);
+  if (limit >= 2 * kMinute) limit = (limit + kMinute - milliseconds(1)) / kMinute * kMinute;
+  return limit;
 }
 
 Result<void> Updater::install(const Bytes& package) const {
