@@ -523,6 +523,34 @@ TEST_F(UpdateFlow, InstallWithNothingPendingDownloadsWithProgressOnlyAndSwapsThe
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+// A second "install_update" while the first one downloads is turned away at once; the first
+// installs and restarts once.
+TEST_F(UpdateFlow, ASecondInstallWhileOneRunsIsRejected) {
+  const Bytes package = new_program_package("once");
+  server_.publish("1.1.0", package);
+  // About a second for the whole package, so the first install is still downloading.
+  server_.set_routes({{"/packages/kuvra_monitor.tar.gz", {{"drip", {16 * 1024, 0.1}}}}});
+  auto& a = app();
+  a.start_install();
+  ASSERT_TRUE(
+      a.host().wait_for_event(std::string(event::kUpdateProgress), 1, std::chrono::seconds(20)));
+  const auto second = a.invoke("install_update", std::chrono::seconds(20));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "正在安装更新，请稍候");
+  ASSERT_TRUE(a.wait_for_restart());
+  EXPECT_EQ(installed("kuvra_monitor"), "new program once");
+  EXPECT_EQ(progress(a).sum, package.size()) << "one download only";
+  const auto requests = server_.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/packages/kuvra_monitor.tar.gz"), 1);
+
+  // Once it has ended, an install may run again.
+  server_.publish("1.2.0", new_program_package("again"));
+  server_.set_routes(nlohmann::json::object());
+  const auto again = a.install();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(a.restarts(), 2);
+}
+
 TEST_F(UpdateFlow, InstallRejectsWhenNothingNewerIsPublished) {
   server_.publish("1.0.0", new_program_package("f"));
   auto& a = app();
