@@ -18,6 +18,15 @@ std::string release_command(const ReleaseServer& server, const fs::path& program
       server.secret_key().string(), (server.root() / "ulvo_monitor").string());
 }
 
+// Runs the small program in `app` against the server; it writes its outcome to `report`.
+std::string e2e_command(const ReleaseServer& server, const fs::path& app, const fs::path& report) {
+  return fmt::format(
+      "env KUVRA_E2E_ENDPOINT={} KUVRA_E2E_PUBKEY={} KUVRA_E2E_CA={} KUVRA_E2E_OUT={} timeout 120 "
+      "{}",
+      server.url(ReleaseServer::kManifestPath), server.public_key_setting(),
+      server.ca_file().string(), report.string(), (app / "update_e2e_program").string());
+}
+
 TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewVersion) {
   ReleaseServer server;
   TempDir dir;
@@ -36,12 +45,7 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   ASSERT_EQ(run_command(release_command(server, next, "1.1.0") + " --notes 'e2e'"), 0);
 
   const fs::path report = dir.path() / "report.txt";
-  const std::string command = fmt::format(
-      "env KUVRA_E2E_ENDPOINT={} KUVRA_E2E_PUBKEY={} KUVRA_E2E_CA={} KUVRA_E2E_OUT={} timeout 120 "
-      "{} --marker",
-      server.url(ReleaseServer::kManifestPath), server.public_key_setting(),
-      server.ca_file().string(), report.string(), (app / "update_e2e_program").string());
-  EXPECT_EQ(run_command(command), 0);
+  EXPECT_EQ(run_command(e2e_command(server, app, report) + " --marker"), 0);
   EXPECT_EQ(read_file(report), "restarted --marker\n");
   EXPECT_EQ(read_file(app / "data.txt"), "new data");
   EXPECT_EQ(read_file(app / "share" / "notes.txt"), "notes");
@@ -49,6 +53,29 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   EXPECT_EQ(requests,
             (std::vector<std::string>{"/ulvo_monitor/latest.json",
                                       "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz"}));
+}
+
+// The install is done but the new program cannot be started: the rejection says so in the
+// program's own words, with the system's cause.
+TEST(EndToEnd, ARestartThatFailsIsToldInTheProgramsOwnWords) {
+  ReleaseServer server;
+  TempDir dir;
+  const fs::path app = dir.path() / "app";
+  fs::create_directories(app);
+  fs::copy_file(KUVRA_E2E_PROGRAM, app / "update_e2e_program");
+  // The new version's program is not executable.
+  const fs::path next = dir.path() / "next";
+  write_file(next / "update_e2e_program", "#!/bin/sh\nexit 0\n");
+  fs::permissions(next / "update_e2e_program", fs::perms(0644));
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0")), 0);
+
+  const fs::path report = dir.path() / "report.txt";
+  EXPECT_EQ(run_command(e2e_command(server, app, report)), 4);
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("install answered: 更新已安装，但无法重新启动本程序"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find((app / "update_e2e_program").string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("restart failed"), std::string::npos) << text;
 }
 
 // A folder with hard-linked files (as a build that links rather than copies leaves) is published
