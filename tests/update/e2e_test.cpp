@@ -27,12 +27,18 @@ std::string e2e_command(const ReleaseServer& server, const fs::path& app, const 
       server.ca_file().string(), report.string(), (app / "update_e2e_program").string());
 }
 
+// The small program in its own folder "app" under `root`: the old version to update.
+fs::path old_e2e_program(const fs::path& root) {
+  const fs::path app = root / "app";
+  fs::create_directories(app);
+  fs::copy_file(KUVRA_E2E_PROGRAM, app / "update_e2e_program");
+  return app;
+}
+
 TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewVersion) {
   ReleaseServer server;
   TempDir dir;
-  const fs::path app = dir.path() / "app";
-  fs::create_directories(app);
-  fs::copy_file(KUVRA_E2E_PROGRAM, app / "update_e2e_program");
+  const fs::path app = old_e2e_program(dir.path());
   write_file(app / "data.txt", "old data");
   // The new version: a program that reports how it was started.
   const fs::path next = dir.path() / "next";
@@ -60,9 +66,7 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
 TEST(EndToEnd, ARestartThatFailsIsToldInTheProgramsOwnWords) {
   ReleaseServer server;
   TempDir dir;
-  const fs::path app = dir.path() / "app";
-  fs::create_directories(app);
-  fs::copy_file(KUVRA_E2E_PROGRAM, app / "update_e2e_program");
+  const fs::path app = old_e2e_program(dir.path());
   // The new version's program is not executable.
   const fs::path next = dir.path() / "next";
   write_file(next / "update_e2e_program", "#!/bin/sh\nexit 0\n");
