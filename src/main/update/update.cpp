@@ -153,12 +153,19 @@ void install_update(shell::Invocation& call, std::shared_ptr<PendingUpdate> pend
   asio::post(call.app.blocking_pool(), [app = call.app, responder = call.responder, pending] {
     if (!pending->begin_install()) return responder.reject("正在安装更新，请稍候");
     Result<void> done;
-    try {
-      done = install_and_restart(app, *pending);
-    } catch (const std::exception& error) {
-      done = fail(error.what());
+    {
+      // Ended however the install ends, and before the answer, so that the page may try again at
+      // once and is never turned away for good.
+      struct Ending {
+        PendingUpdate& pending;
+        ~Ending() { pending.end_install(); }
+      } ending{*pending};
+      try {
+        done = install_and_restart(app, *pending);
+      } catch (const std::exception& error) {
+        done = fail(error.what());
+      }
     }
-    pending->end_install();
     // Success gives no answer: the program has started anew (or is about to).
     if (!done) responder.reject(done.error());
   });
