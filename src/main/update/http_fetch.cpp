@@ -143,7 +143,6 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
-  const auto began = Clock::now();
   const CURLcode code = curl_easy_perform(curl);
   if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("下载{}失败: 超过大小上限 {}", what, size_text(cap)));
@@ -152,8 +151,12 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
     return fail(fmt::format("下载{}失败: 速度过慢，{}内平均每秒不到 {}", what,
                             duration_text(options.low_speed_time), size_text(options.min_rate)));
   }
+  // Until the secure connection stands, a time-out is the connect one, unless the overall limit
+  // is the shorter; from then on only the overall limit remains.
+  curl_off_t secured_after = 0;
+  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured_after);
   if (code == CURLE_OPERATION_TIMEDOUT && options.time_limit.count() > 0 &&
-      Clock::now() - began >= options.time_limit) {
+      (secured_after > 0 || options.time_limit <= options.connect_timeout)) {
     return fail(
         fmt::format("下载{}失败: 超过 {}仍未下载完成", what, duration_text(options.time_limit)));
   }
