@@ -98,7 +98,9 @@ Result<void> AppHandle::restart() const {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(exe->c_str(), argv.data());
-  return fail(fmt::format("restart failed: {}", std::strerror(errno)));
+  const int error = errno;
+  // Only the path and the system's cause: the caller says in its own words what failed.
+  return fail(fmt::format("{}: {}", exe->string(), std::strerror(error)));
 }
 
 App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}

@@ -87,7 +87,8 @@ class AppHandle {
 
   // Closes the windows and ends the event loop (run events follow).
   void exit() const;
-  // Starts the program anew in place of this process; returns only when that failed.
+  // Starts the program anew in place of this process; returns only when that failed, with the
+  // program's path and the system's cause.
   Result<void> restart() const;
 
  private:

@@ -8,12 +8,37 @@
 namespace kuvra::app::update::testing {
 namespace {
 
+// The release tool publishing `program_dir` as `version` where the server serves the manifest.
+std::string release_command(const ReleaseServer& server, const fs::path& program_dir,
+                            const std::string& version) {
+  return fmt::format(
+      "/usr/bin/python3 {} --program-dir {} --version {} --base-url {} --secret-key {} "
+      "--out-dir {} >/dev/null",
+      KUVRA_RELEASE_TOOL, program_dir.string(), version, server.url("/ulvo_monitor"),
+      server.secret_key().string(), (server.root() / "ulvo_monitor").string());
+}
+
+// Runs the small program in `app` against the server; it writes its outcome to `report`.
+std::string e2e_command(const ReleaseServer& server, const fs::path& app, const fs::path& report) {
+  return fmt::format(
+      "env KUVRA_E2E_ENDPOINT={} KUVRA_E2E_PUBKEY={} KUVRA_E2E_CA={} KUVRA_E2E_OUT={} timeout 120 "
+      "{}",
+      server.url(ReleaseServer::kManifestPath), server.public_key_setting(),
+      server.ca_file().string(), report.string(), (app / "update_e2e_program").string());
+}
+
+// The small program in its own folder "app" under `root`: the old version to update.
+fs::path old_e2e_program(const fs::path& root) {
+  const fs::path app = root / "app";
+  fs::create_directories(app);
+  fs::copy_file(KUVRA_E2E_PROGRAM, app / "update_e2e_program");
+  return app;
+}
+
 TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewVersion) {
   ReleaseServer server;
   TempDir dir;
-  const fs::path app = dir.path() / "app";
-  fs::create_directories(app);
-  fs::copy_file(KUVRA_E2E_PROGRAM, app / "update_e2e_program");
+  const fs::path app = old_e2e_program(dir.path());
   write_file(app / "data.txt", "old data");
   // The new version: a program that reports how it was started.
   const fs::path next = dir.path() / "next";
@@ -23,21 +48,10 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   write_file(next / "data.txt", "new data");
   write_file(next / "share" / "notes.txt", "notes");
 
-  const fs::path out_dir = server.root() / "ulvo_monitor";
-  ASSERT_EQ(
-      run_command(fmt::format("/usr/bin/python3 {} --program-dir {} --version 1.1.0 --base-url {} "
-                              "--secret-key {} --out-dir {} --notes 'e2e' >/dev/null",
-                              KUVRA_RELEASE_TOOL, next.string(), server.url("/ulvo_monitor"),
-                              server.secret_key().string(), out_dir.string())),
-      0);
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0") + " --notes 'e2e'"), 0);
 
   const fs::path report = dir.path() / "report.txt";
-  const std::string command = fmt::format(
-      "env KUVRA_E2E_ENDPOINT={} KUVRA_E2E_PUBKEY={} KUVRA_E2E_CA={} KUVRA_E2E_OUT={} timeout 120 "
-      "{} --marker",
-      server.url(ReleaseServer::kManifestPath), server.public_key_setting(),
-      server.ca_file().string(), report.string(), (app / "update_e2e_program").string());
-  EXPECT_EQ(run_command(command), 0);
+  EXPECT_EQ(run_command(e2e_command(server, app, report) + " --marker"), 0);
   EXPECT_EQ(read_file(report), "restarted --marker\n");
   EXPECT_EQ(read_file(app / "data.txt"), "new data");
   EXPECT_EQ(read_file(app / "share" / "notes.txt"), "notes");
@@ -45,6 +59,52 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   EXPECT_EQ(requests,
             (std::vector<std::string>{"/ulvo_monitor/latest.json",
                                       "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz"}));
+}
+
+// The install is done but the new program cannot be started: the rejection says so in the
+// program's own words, with the system's cause.
+TEST(EndToEnd, ARestartThatFailsIsToldInTheProgramsOwnWords) {
+  ReleaseServer server;
+  TempDir dir;
+  const fs::path app = old_e2e_program(dir.path());
+  // The new version's program is not executable.
+  const fs::path next = dir.path() / "next";
+  write_file(next / "update_e2e_program", "#!/bin/sh\nexit 0\n");
+  fs::permissions(next / "update_e2e_program", fs::perms(0644));
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0")), 0);
+
+  const fs::path report = dir.path() / "report.txt";
+  EXPECT_EQ(run_command(e2e_command(server, app, report)), 4);
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("install answered: 更新已安装，但无法重新启动本程序"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find((app / "update_e2e_program").string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("restart failed"), std::string::npos) << text;
+}
+
+// A folder with hard-linked files (as a build that links rather than copies leaves) is published
+// with the release tool and installed by the real updater: every name arrives as a plain file.
+TEST(ReleaseTool, HardLinkedFilesArePublishedAsPlainFilesTheUpdaterInstalls) {
+  ReleaseServer server;
+  TempDir dir;
+  const fs::path next = dir.path() / "next";
+  write_file(next / "kuvra_monitor", "new program");
+  write_file(next / "lib" / "libone.so", "shared bytes");
+  fs::create_hard_link(next / "lib" / "libone.so", next / "lib" / "libtwo.so");
+  fs::create_hard_link(next / "kuvra_monitor", next / "kuvra_monitor.bak");
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0")), 0);
+
+  const fs::path program = make_old_program(dir.path());
+  UpdateApp::Options options;
+  options.install_dir = program;
+  UpdateApp app(server, std::move(options));
+  const auto installed = app.install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(program / "kuvra_monitor"), "new program");
+  EXPECT_EQ(read_file(program / "kuvra_monitor.bak"), "new program");
+  EXPECT_EQ(read_file(program / "lib" / "libone.so"), "shared bytes");
+  EXPECT_EQ(read_file(program / "lib" / "libtwo.so"), "shared bytes");
+  EXPECT_EQ(fs::hard_link_count(program / "lib" / "libtwo.so"), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The Linux install of a package: extraction into staging, the rename swap with its roll-back, and
 // the refusals that must leave everything outside staging as it was.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include "update_fixture.hpp"
 
@@ -54,6 +61,23 @@ TEST(PackageInstall, RefusesUnsafeArchivesAndChangesNothingOutsideStaging) {
       {"link inside", {{"kuvra_monitor", "new"}, {"run", "kuvra_monitor", Kind::Symlink}}, "链接"},
       {"hard link", {{"kuvra_monitor", "new"}, {"passwd", "/etc/passwd", Kind::Hardlink}}, "链接"},
       {"fifo", {{"kuvra_monitor", "new"}, {"pipe", "", Kind::Fifo}}, "不允许的条目"},
+      {"character device",
+       {{"kuvra_monitor", "new"}, {"null", "", Kind::CharDevice}},
+       "不允许的条目"},
+      {"block device", {{"kuvra_monitor", "new"}, {"sda", "", Kind::BlockDevice}}, "不允许的条目"},
+      // The package's root can only be a folder; as a file its data would be read for nothing.
+      {"root as a file", {{"kuvra_monitor", "new"}, {"./.", "data"}}, "根条目"},
+      {"root as a file past the cap",
+       {{"kuvra_monitor", "new"}, {".", std::string(2000, 'x')}},
+       "过大",
+       {.max_file_size = 1000}},
+      {"root as a file past the total",
+       {{"kuvra_monitor", std::string(600, 'x')}, {".", std::string(600, 'x')}},
+       "过大",
+       {.max_total_size = 1000}},
+      // Tar's meaning of a name given twice is the later entry; a file cannot replace a folder.
+      {"a file over a folder", {{"lib/x", "new"}, {"lib", "file"}}, "无法解出 lib"},
+      {"a folder over a file", {{"lib", "file"}, {"lib/x", "new"}}, "无法解出 lib/x"},
       {"file too big",
        {{"kuvra_monitor", std::string(2000, 'x')}},
        "过大",
@@ -83,18 +107,29 @@ TEST(PackageInstall, RefusesUnsafeArchivesAndChangesNothingOutsideStaging) {
   EXPECT_NE(result.error().find("无法读取"), std::string::npos) << result.error();
 }
 
-// Runs `body` in a child process as a user without rights on root's files (when the tests run as
-// root, the user nobody); answers the child's result text, empty on success.
-std::string as_unprivileged(const std::function<Result<void>()>& body) {
+TEST(PackageInstall, ANameGivenTwiceIsInstalledAsItsLastEntry) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  const Bytes package = make_tar_gz({{"kuvra_monitor", "first"},
+                                     {"share", "", Kind::Dir},
+                                     {"share/a", "a"},
+                                     {"share", "", Kind::Dir},
+                                     {"kuvra_monitor", "second"}});
+  ASSERT_TRUE(install(package, program));
+  EXPECT_EQ(read_file(program / "kuvra_monitor"), "second");
+  EXPECT_EQ(read_file(program / "share" / "a"), "a");
+}
+
+// Runs `body` in a child process after `prepare`; answers the child's result text, empty on
+// success, or none when `prepare` could not be done there.
+std::optional<std::string> in_child(const std::function<bool()>& prepare,
+                                    const std::function<Result<void>()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    if (::geteuid() == 0 &&
-        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-      _exit(2);
-    }
+    if (!prepare()) _exit(3);
     const auto result = body();
     const std::string text = result ? "" : result.error();
     (void)!::write(pipe_fds[1], text.data(), text.size());
@@ -108,8 +143,46 @@ std::string as_unprivileged(const std::function<Result<void>()>& body) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return text;
+}
+
+// Runs `body` in a child process as a user without rights on root's files (when the tests run as
+// root, the user nobody); answers the child's result text, empty on success.
+std::string as_unprivileged(const std::function<Result<void>()>& body) {
+  return in_child(
+             [] {
+               return ::geteuid() != 0 || (::setresgid(65534, 65534, 65534) == 0 &&
+                                           ::setresuid(65534, 65534, 65534) == 0);
+             },
+             body)
+      .value_or("cannot become the user nobody");
+}
+
+// A file system of its own (a tmpfs of `size`) mounted on `folder` in a mount namespace of the
+// child only; as root the namespace is made directly, otherwise inside a user namespace.
+bool mount_own_file_system(const fs::path& folder, const char* size) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto write_proc = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY);
+      const bool written =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", fmt::format("{0} {0} 1", uid)) ||
+        !write_proc("/proc/self/gid_map", fmt::format("{0} {0} 1", gid))) {
+      return false;
+    }
+  }
+  const std::string options = fmt::format("size={},mode=0755", size);
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 // The tree readable by the unprivileged user, and owned by it where `owned` says so.
@@ -162,6 +235,67 @@ TEST(PackageInstall, ARenameThatFailsMidwayRollsBackEveryEntry) {
   EXPECT_NE(text.find("原有文件已恢复"), std::string::npos) << text;
   EXPECT_NE(text.find("z_last"), std::string::npos) << text;
   EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A folder the user may write and enter but not list: the swap works there, only the flush of
+// the folder afterwards cannot open it. The new files are in place, so the install has happened.
+TEST(PackageInstall, AFlushThatFailsAfterTheSwapStillReportsTheInstall) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  for (const auto& path : {dir.path(), program, program / "lib", program / "logs"})
+    hand_over(path, true);
+  fs::permissions(program, fs::perms(0300));
+  const Bytes package = make_tar_gz({{"kuvra_monitor", "new program"}, {"lib/libnew.so", "new"}});
+  const std::string text = as_unprivileged([&] { return install(package, program); });
+  fs::permissions(program, fs::perms(0755));
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(read_file(program / "kuvra_monitor"), "new program");
+  EXPECT_EQ(read_file(program / "lib" / "libnew.so"), "new");
+  EXPECT_FALSE(fs::exists(program / "lib" / "libold.so"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no staging or backup folder is left";
+}
+
+// A full disk and a read-only file system are named in the failure, and the old program stays.
+TEST(PackageInstall, AFullDiskAndAReadOnlyFileSystemAreNamedAsTheCause) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    std::vector<TarEntry> entries;
+    const char* expected;
+    const char* not_expected;
+  };
+  const Case cases[] = {
+      {"full disk",
+       false,
+       {{"kuvra_monitor", "new"}, {"lib/big.so", std::string(512 * 1024, 'x')}},
+       "磁盘已满",
+       "Write failed"},
+      {"read-only", true, {{"kuvra_monitor", "new"}}, "只读文件系统", "权限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes package = make_tar_gz(c.entries);
+    const auto text = in_child([&] { return mount_own_file_system(dir.path(), "256k"); },
+                               [&]() -> Result<void> {
+                                 const fs::path program = make_old_program(dir.path());
+                                 const auto before = snapshot(dir.path());
+                                 if (c.read_only && ::mount(nullptr, dir.path().c_str(), nullptr,
+                                                            MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                                   return fail("cannot make the file system read-only");
+                                 }
+                                 const auto result = install(package, program);
+                                 if (result) return fail("installed");
+                                 if (snapshot(dir.path()) != before)
+                                   return fail(result.error() + " [the tree changed]");
+                                 return result;
+                               });
+    if (!text) GTEST_SKIP() << "no mount namespace can be made here for a file system of its own";
+    EXPECT_NE(text->find(c.expected), std::string::npos) << *text;
+    EXPECT_EQ(text->find(c.not_expected), std::string::npos) << *text;
+    EXPECT_EQ(text->find("[the tree changed]"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

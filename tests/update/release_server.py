@@ -10,6 +10,7 @@ change how a path is answered:
   {"/path": {"file": "name", "announce": 12345}}          announces this size, sends nothing
   {"/path": {"encoding": "gzip"}}                         adds this Content-Encoding header
   {"/path": {"stall": 5}}                                 sends the head, then waits 5 s
+  {"/path": {"drip": [1, 0.5]}}                           sends the body 1 byte every 0.5 s
 Every request's path is appended to --log, so the tests can count them. The chosen port is
 written to --port-file once the server listens.
 """
@@ -79,9 +80,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if length == "truncate":
             body = body[: len(body) // 2]
-        for start in range(0, len(body), PIECE):
-            self.wfile.write(body[start:start + PIECE])
-            self.wfile.flush()
+        piece, pause = route.get("drip", [PIECE, 0])
+        try:
+            for start in range(0, len(body), piece):
+                self.wfile.write(body[start:start + piece])
+                self.wfile.flush()
+                time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass  # the client gave up
 
 
 def main():

@@ -94,6 +94,16 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
       case TarEntry::Kind::Fifo:
         archive_entry_set_filetype(entry, AE_IFIFO);
         break;
+      case TarEntry::Kind::CharDevice:  // /dev/null's numbers
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
+        break;
+      case TarEntry::Kind::BlockDevice:  // the first disk's
+        archive_entry_set_filetype(entry, AE_IFBLK);
+        archive_entry_set_rdevmajor(entry, 8);
+        archive_entry_set_rdevminor(entry, 0);
+        break;
     }
     archive_write_header(writer, entry);
     if (e.kind == TarEntry::Kind::File)
@@ -198,14 +208,15 @@ std::string ReleaseServer::public_key_setting(int key) const {
   return base64(read_file(dir_.path() / fmt::format("key{}.pub", key)));
 }
 
-std::string ReleaseServer::sign(const Bytes& data, int key, bool legacy,
-                                const std::string& version) const {
+std::string ReleaseServer::sign(const Bytes& data, int key, bool legacy, const std::string& version,
+                                const std::string& platform) const {
   static std::atomic<int> counter{0};
   const fs::path file = dir_.path() / fmt::format("signed-{}", counter++);
   write_file(file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   run_or_throw(fmt::format(
-      "minisign -S {} -s {}/key{}.sec -m {} -t 'kuvra_monitor {} test release' >/dev/null 2>&1",
-      legacy ? "-l" : "", dir_.path().string(), key, file.string(), version));
+      "minisign -S {} -s {}/key{}.sec -m {} -t 'kuvra_monitor {} {} test release' >/dev/null 2>&1",
+      legacy ? "-l" : "", dir_.path().string(), key, file.string(), version,
+      platform.empty() ? this_platform() : platform));
   return read_file(file.string() + ".minisig");
 }
 
@@ -308,9 +319,28 @@ Result<nlohmann::ordered_json> UpdateApp::invoke(const std::string& command,
   return host_->invoke(command, nlohmann::ordered_json::object(), wait);
 }
 
-void UpdateApp::start_install() {
-  host_->send_from_page("main",
-                        R"({"type":"invoke","id":"install","cmd":"install_update","args":{}})");
+std::string UpdateApp::start_install() {
+  const std::string id = fmt::format("install-{}", installs_++);
+  host_->send_from_page("main", nlohmann::json{{"type", "invoke"},
+                                               {"id", id},
+                                               {"cmd", "install_update"},
+                                               {"args", nlohmann::json::object()}}
+                                    .dump());
+  return id;
+}
+
+Result<void> UpdateApp::install(std::chrono::milliseconds wait) {
+  const int before = restarts_;
+  const std::string id = start_install();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (restarts_ > before) return {};
+    if (auto reply = host_->wait_for_reply(id, std::chrono::milliseconds(20))) {
+      const auto& error = (*reply)["error"];
+      return fail(error.is_string() ? error.get<std::string>() : reply->dump());
+    }
+  }
+  return fail("install_update neither restarted nor answered");
 }
 
 bool UpdateApp::wait_for_restart(std::chrono::milliseconds wait) {

@@ -41,7 +41,7 @@ class TempDir {
 };
 
 struct TarEntry {
-  enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+  enum class Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice, BlockDevice };
   std::string path;
   std::string content;  // files: the bytes; links: the target
   Kind kind = Kind::File;
@@ -69,9 +69,9 @@ class ReleaseServer {
   std::string public_key_setting(int key = 0) const;
 
   // A minisign signature file of `data` by key 0 or 1 (legacy: the unhashed "Ed" kind), its
-  // trusted comment naming `version`.
+  // trusted comment naming `version` and `platform` (empty: this build's).
   std::string sign(const Bytes& data, int key = 0, bool legacy = false,
-                   const std::string& version = "1.3.0") const;
+                   const std::string& version = "1.3.0", const std::string& platform = "") const;
 
   // Serves `data` at /packages/<name>.
   void put_package(const std::string& name, const Bytes& data);
@@ -119,9 +119,11 @@ class UpdateApp {
   shell::AppHandle handle() const;
   Result<nlohmann::ordered_json> invoke(const std::string& command,
                                         std::chrono::milliseconds wait = std::chrono::seconds(60));
-  // Starts "install_update" without waiting for an answer (success gives none).
-  void start_install();
+  // Starts "install_update" without waiting for an answer (success gives none); the call's id.
+  std::string start_install();
   bool wait_for_restart(std::chrono::milliseconds wait = std::chrono::seconds(60));
+  // "install_update" to its end: success once it restarted, else its rejection text.
+  Result<void> install(std::chrono::milliseconds wait = std::chrono::seconds(60));
   int restarts() const { return restarts_; }
   std::shared_ptr<PendingUpdate> pending() const { return pending_; }
   size_t count(const std::string& event) const { return host_->events(event).size(); }
@@ -133,6 +135,7 @@ class UpdateApp {
   std::mutex mutex_;
   std::condition_variable restarted_;
   std::atomic<int> restarts_{0};
+  std::atomic<int> installs_{0};
 };
 
 // The old program in a folder "program" under `root`: what each install test starts from.

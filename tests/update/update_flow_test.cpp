@@ -66,6 +66,15 @@ ProgressSeries progress(UpdateApp& app, size_t from = 0) {
   return series;
 }
 
+// Routes `path` through `count` redirects to the file it names.
+nlohmann::json redirect_chain(const ReleaseServer& server, const std::string& path, int count) {
+  nlohmann::json routes = {{path, {{"redirect", server.url("/hop1")}}}};
+  for (int i = 1; i < count; ++i)
+    routes[fmt::format("/hop{}", i)] = {{"redirect", server.url(fmt::format("/hop{}", i + 1))}};
+  routes[fmt::format("/hop{}", count)] = {{"file", path.substr(1)}};
+  return routes;
+}
+
 class UpdateFlow : public ::testing::Test {
  protected:
   UpdateApp& app(UpdateApp::Options options = {}) {
@@ -164,6 +173,19 @@ TEST_F(UpdateFlow, TheTotalIsTheAnnouncedSizeOrNullAndTheBytesStayAsSent) {
   }
 }
 
+TEST_F(UpdateFlow, FiveRedirectsAreFollowedToThePackage) {
+  const Bytes package = new_program_package("r");
+  server_.publish("1.1.0", package);
+  server_.set_routes(redirect_chain(server_, "/packages/kuvra_monitor.tar.gz", 5));
+  auto& a = app();
+  ASSERT_TRUE(a.invoke("check_update_cmd"));
+  EXPECT_EQ(a.count(std::string(event::kUpdateError)), 0u)
+      << a.host().events(std::string(event::kUpdateError)).front();
+  EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
+  EXPECT_EQ(progress(a).sum, package.size());
+  EXPECT_EQ(server_.requests().back(), "/hop5");
+}
+
 TEST_F(UpdateFlow, TwoChecksGiveTwoSeriesAndTheSecondPackageIsTheOneInstalled) {
   const Bytes first = new_program_package("first");
   const Bytes second = new_program_package("second!");
@@ -251,6 +273,8 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
     const char* name;
     std::function<void()> arrange;
     const char* expected;  // a part of the failure text
+    // Whether "update://available" comes first: not when the manifest alone shows the fault.
+    bool announced = false;
   };
   const Case cases[] = {
       {"flipped byte",
@@ -259,13 +283,13 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
          flipped[flipped.size() / 2] ^= 0x01;
          publish_signed(server_.sign(other), flipped);
        },
-       "签名校验失败"},
+       "签名校验失败", true},
       {"another key", [&] { publish_signed(server_.sign(other, 1), other); }, "密钥 ID"},
       {"another key under our key id",
        [&] {
          publish_signed(with_key_id_of(server_.sign(other, 1), server_.sign(other, 0)), other);
        },
-       "签名校验失败"},
+       "可信注释校验失败"},
       {"legacy signature", [&] { publish_signed(server_.sign(other, 0, true), other); }, "旧式"},
       {"wrong key id",
        [&] {
@@ -283,6 +307,9 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
       {"signature of another version",
        [&] { publish_signed(server_.sign(other, 0, false, "1.1.0"), other); },
        "没有写明版本 1.3.0"},
+      {"signature for another platform",
+       [&] { publish_signed(server_.sign(other, 0, false, "1.3.0", "windows-x86_64"), other); },
+       "没有写明平台"},
       {"redirect to http",
        [&] {
          publish_signed(server_.sign(other), other);
@@ -290,32 +317,29 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
                               {{"redirect", fmt::format("http://127.0.0.1:{}/packages/{}",
                                                         server_.port(), name)}}}});
        },
-       "http"},
+       "http", true},
       {"six redirects",
        [&] {
          publish_signed(server_.sign(other), other);
-         nlohmann::json routes = {{"/packages/" + name, {{"redirect", server_.url("/r1")}}}};
-         for (int i = 1; i <= 6; ++i)
-           routes[fmt::format("/r{}", i)] = {{"redirect", server_.url(fmt::format("/r{}", i + 1))}};
-         server_.set_routes(routes);
+         server_.set_routes(redirect_chain(server_, "/packages/" + name, 6));
        },
-       "redirect"},
-      {"oversize Content-Length", served_as({{"announce", 256 * 1024 + 1}}), "超过大小上限"},
+       "redirect", true},
+      {"oversize Content-Length", served_as({{"announce", 256 * 1024 + 1}}), "超过大小上限", true},
       {"body past the cap",
        [&] {
          publish_signed(server_.sign(big), big);
          server_.set_routes({{"/packages/" + name, {{"length", "none"}}}});
        },
-       "超过大小上限"},
+       "超过大小上限", true},
       {"manifest past its cap",
        [&] {
          manifest_text(std::string(2 << 20, ' '));
          server_.set_routes({{ReleaseServer::kManifestPath, {{"length", "none"}}}});
        },
        "更新清单失败: 超过大小上限 1 MiB"},
-      {"truncated body", served_as({{"length", "truncate"}}), "下载安装包失败"},
-      {"stalled body", served_as({{"stall", 10}}), "too slow"},
-      {"package 404", served_as({{"status", 404}}), "HTTP 404"},
+      {"truncated body", served_as({{"length", "truncate"}}), "下载安装包失败", true},
+      {"stalled body", served_as({{"stall", 10}}), "速度过慢", true},
+      {"package 404", served_as({{"status", 404}}), "HTTP 404", true},
       {"manifest 404",
        [&] {
          server_.set_routes({{ReleaseServer::kManifestPath, {{"status", 404}}}});
@@ -324,7 +348,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
       {"unreachable package port", edited_manifest([](auto&, auto& entry) {
          entry["url"] = "https://127.0.0.1:1/packages/x.tar.gz";
        }),
-       "下载安装包失败"},
+       "下载安装包失败", true},
       {"manifest not JSON", [&] { manifest_text("<html>not json</html>"); }, "不是 JSON"},
       {"manifest without version",
        edited_manifest([](auto& manifest, auto&) { manifest.erase("version"); }),
@@ -350,6 +374,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
     server_.set_routes(nlohmann::json::object());
     c.arrange();
     const size_t errors = a.count(std::string(event::kUpdateError));
+    const size_t announced = a.count(std::string(event::kUpdateAvailable));
     ::testing::internal::CaptureStderr();
     const auto answer = a.invoke("check_update_cmd");
     const auto captured = ::testing::internal::GetCapturedStderr();
@@ -361,6 +386,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     EXPECT_EQ(error_lines(captured), std::vector<std::string>{std::string(kErrorLine) + text});
     EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
+    EXPECT_EQ(a.count(std::string(event::kUpdateAvailable)), announced + (c.announced ? 1 : 0));
   }
 
   // The package of the first check is still the one pending: installed without a request.
@@ -370,6 +396,62 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
   ASSERT_TRUE(a.wait_for_restart());
   EXPECT_EQ(server_.requests().size(), requests);
   EXPECT_EQ(installed("kuvra_monitor"), "new program good");
+}
+
+// A server that keeps a transfer alive by dripping: the manifest has an overall limit, the
+// package a minimum rate and an overall limit in proportion to its cap. Each gives up with its
+// own text, and the check answers.
+TEST_F(UpdateFlow, ASlowServerIsGivenUpWithATextSayingWhy) {
+  const Bytes package = new_program_package("slow");
+  struct Case {
+    const char* name;
+    const char* path;
+    nlohmann::json drip;
+    std::function<void(UpdaterOptions&)> limits;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"manifest dripping",
+       ReleaseServer::kManifestPath,
+       {1, 0.5},
+       [](UpdaterOptions& o) { o.manifest_time_limit = std::chrono::seconds(2); },
+       "下载更新清单失败: 超过 2 秒仍未下载完成"},
+      {"package dripping",
+       "/packages/kuvra_monitor.tar.gz",
+       {1, 0.5},
+       [](UpdaterOptions& o) { o.http.low_speed_time = std::chrono::seconds(1); },
+       "下载安装包失败: 速度过慢，1 秒内平均每秒不到 16 KiB"},
+      // 32 KiB a second keeps above the minimum, but a cap of 256 KiB planned at 128 KiB a second
+      // gives the package 2 s, less than its 150 kB need.
+      {"package steady but slow",
+       "/packages/kuvra_monitor.tar.gz",
+       {8 * 1024, 0.25},
+       [](UpdaterOptions& o) {
+         o.http.low_speed_time = std::chrono::seconds(1);
+         o.package_min_rate = 4 * 1024;
+         o.package_cap = 256 * 1024;
+         o.package_plan_rate = 128 * 1024;
+       },
+       "下载安装包失败: 超过 2 秒仍未下载完成"},
+  };
+  server_.publish("1.1.0", package);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes({{c.path, {{"drip", c.drip}}}});
+    UpdateApp::Options options;
+    c.limits(options.updater);
+    auto& a = app(std::move(options));
+    ::testing::internal::CaptureStderr();
+    const auto answer = a.invoke("check_update_cmd", std::chrono::seconds(20));
+    const auto captured = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto errors = a.host().events(std::string(event::kUpdateError));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(), Json(c.expected));
+    EXPECT_EQ(error_lines(captured),
+              std::vector<std::string>{std::string(kErrorLine) + c.expected});
+    EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 0u);
+  }
 }
 
 TEST_F(UpdateFlow, AnUntrustedServerCertificateIsRefused) {
@@ -439,6 +521,28 @@ TEST_F(UpdateFlow, InstallWithNothingPendingDownloadsWithProgressOnlyAndSwapsThe
   EXPECT_EQ(installed("logs/ulvo-monitor.log"), "kept");
   // Nothing of the install is left beside the program folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+// A second "install_update" while the first one downloads is turned away at once; the first
+// installs and restarts once.
+TEST_F(UpdateFlow, ASecondInstallWhileOneRunsIsRejected) {
+  const Bytes package = new_program_package("once");
+  server_.publish("1.1.0", package);
+  // About a second for the whole package, so the first install is still downloading.
+  server_.set_routes({{"/packages/kuvra_monitor.tar.gz", {{"drip", {16 * 1024, 0.1}}}}});
+  auto& a = app();
+  a.start_install();
+  ASSERT_TRUE(
+      a.host().wait_for_event(std::string(event::kUpdateProgress), 1, std::chrono::seconds(20)));
+  const auto second = a.invoke("install_update", std::chrono::seconds(20));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "正在安装更新，请稍候");
+  ASSERT_TRUE(a.wait_for_restart());
+  EXPECT_EQ(installed("kuvra_monitor"), "new program once");
+  EXPECT_EQ(progress(a).sum, package.size()) << "one download only";
+  const auto requests = server_.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/packages/kuvra_monitor.tar.gz"), 1);
+  EXPECT_EQ(a.restarts(), 1);
 }
 
 TEST_F(UpdateFlow, InstallRejectsWhenNothingNewerIsPublished) {

@@ -54,7 +54,17 @@ def pack(program_dir, package_path):
 
     with tarfile.open(package_path, "w:gz", format=tarfile.PAX_FORMAT) as tar:
         for full in entries:
-            tar.add(full, arcname=os.path.relpath(full, program_dir), recursive=False, filter=clean)
+            info = clean(tar.gettarinfo(full, arcname=os.path.relpath(full, program_dir)))
+            if info.isdir():
+                tar.addfile(info)
+                continue
+            # A second name of a hard-linked file would be stored as a link entry, which the
+            # installer refuses: every name is stored with its own bytes.
+            info.type = tarfile.REGTYPE
+            info.linkname = ""
+            info.size = os.lstat(full).st_size
+            with open(full, "rb") as data:
+                tar.addfile(info, data)
 
 
 def sign(package_path, secret_key, trusted_comment):

@@ -15,6 +15,8 @@ void init_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* curl = nullptr;
   std::uint64_t cap = 0;
@@ -24,7 +26,39 @@ struct Transfer {
   std::optional<std::uint64_t> total;
   bool over_cap = false;
   long bad_status = 0;
+  // The pace: each window from the connection on must bring `window_bytes`.
+  std::chrono::milliseconds window{0};
+  std::uint64_t window_bytes = 0;
+  bool connected = false;
+  Clock::time_point window_start;
+  std::uint64_t bytes_at_window_start = 0;
+  bool too_slow = false;
 };
+
+// libcurl calls this at least about once a second, also while nothing arrives.
+int on_pace(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (!t.connected) {
+    // The connection has its own time-out; the pace is counted from when it stands.
+    curl_off_t connected_at = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &connected_at);
+    if (connected_at <= 0) curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected_at);
+    if (connected_at <= 0) return 0;
+    t.connected = true;
+    t.window_start = now;
+    t.bytes_at_window_start = t.body.size();
+    return 0;
+  }
+  if (now - t.window_start < t.window) return 0;
+  if (t.body.size() - t.bytes_at_window_start < t.window_bytes) {
+    t.too_slow = true;
+    return 1;
+  }
+  t.window_start = now;
+  t.bytes_at_window_start = t.body.size();
+  return 0;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -53,8 +87,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string size_text(std::uint64_t bytes) {
-  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes != 0 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
   return fmt::format("{} 字节", bytes);
+}
+
+std::string duration_text(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  if (ms >= 120'000 && ms % 60'000 == 0) return fmt::format("{} 分钟", ms / 60'000);
+  if (ms % 1000 == 0) return fmt::format("{} 秒", ms / 1000);
+  return fmt::format("{} 毫秒", ms);
 }
 
 }  // namespace
@@ -78,8 +120,14 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  transfer.window = options.low_speed_time;
+  transfer.window_bytes =
+      options.min_rate * static_cast<std::uint64_t>(options.low_speed_time.count()) / 1000;
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_pace);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  if (options.time_limit.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
   // The bytes as sent: the signature covers them, and the announced total must stay their size.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -98,6 +146,19 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
   const CURLcode code = curl_easy_perform(curl);
   if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("下载{}失败: 超过大小上限 {}", what, size_text(cap)));
+  }
+  if (transfer.too_slow) {
+    return fail(fmt::format("下载{}失败: 速度过慢，{}内平均每秒不到 {}", what,
+                            duration_text(options.low_speed_time), size_text(options.min_rate)));
+  }
+  // Until the secure connection stands, a time-out is the connect one, unless the overall limit
+  // is the shorter; from then on only the overall limit remains.
+  curl_off_t secured_after = 0;
+  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured_after);
+  if (code == CURLE_OPERATION_TIMEDOUT && options.time_limit.count() > 0 &&
+      (secured_after > 0 || options.time_limit <= options.connect_timeout)) {
+    return fail(
+        fmt::format("下载{}失败: 超过 {}仍未下载完成", what, duration_text(options.time_limit)));
   }
   if (transfer.bad_status != 0) {
     return fail(fmt::format("下载{}失败: 服务器答复 HTTP {}", what, transfer.bad_status));

@@ -16,9 +16,13 @@ namespace kuvra::app::update {
 struct HttpOptions {
   // Trusted certificates; empty means the system's CA store. A file given here is the only trust.
   std::filesystem::path ca_file;
-  std::chrono::seconds connect_timeout{15};
-  // A transfer slower than one byte a second for this long is given up.
-  std::chrono::seconds low_speed_time{30};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // Once connected, a transfer that brings fewer than `min_rate` bytes a second over a whole
+  // window of `low_speed_time` is given up.
+  std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
+  std::uint64_t min_rate = 1;
+  // The whole transfer, connecting included, must end within this time; zero: no such limit.
+  std::chrono::milliseconds time_limit{0};
   long max_redirects = 5;
 };
 

@@ -131,6 +131,12 @@ Result<void> PrehashVerifier::finish(const MinisignSignature& signature,
                                   key.key.data()) != 0) {
     return fail("安装包签名校验失败");
   }
+  return check_trusted_comment(signature, key);
+}
+
+Result<void> check_trusted_comment(const MinisignSignature& signature,
+                                   const MinisignPublicKey& key) {
+  init_sodium();
   // The trusted comment is signed together with the signature; a changed comment fails here.
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());

@@ -42,6 +42,11 @@ std::string key_id_text(const KeyId& id);
 // without a transfer.
 Result<void> check_signature_key(const MinisignSignature& signature, const MinisignPublicKey& key);
 
+// The global signature over the signature and its trusted comment: shows, before any byte of the
+// package, that the comment was written by the holder of the key.
+Result<void> check_trusted_comment(const MinisignSignature& signature,
+                                   const MinisignPublicKey& key);
+
 // BLAKE2b-512 of the package, fed piece by piece, then checked against the signature and the
 // global signature over the trusted comment.
 class PrehashVerifier {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,7 +25,32 @@ namespace {
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-std::string errno_text() { return std::strerror(errno); }
+// The causes a user can act on, in the user's words; none for the rest.
+const char* known_cause(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "磁盘已满";
+    case EDQUOT:
+      return "磁盘配额已用完";
+    case EROFS:
+      return "只读文件系统";
+    default:
+      return nullptr;
+  }
+}
+
+std::string errno_text() {
+  const int error = errno;
+  const char* known = known_cause(error);
+  return known != nullptr ? known : std::strerror(error);
+}
+
+// libarchive's own text ("Write failed") can hide the cause that its errno keeps.
+std::string archive_cause(archive* a) {
+  if (const char* known = known_cause(archive_errno(a))) return known;
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
 
 // A private folder beside `install_dir`, on the same file system so that renames work.
 Result<fs::path> make_private_folder(const fs::path& install_dir, std::string_view role) {
@@ -102,13 +128,19 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
       return fail(fmt::format("安装包含有不允许的条目 (只接受普通文件和文件夹): {}",
                               archive_entry_pathname(entry)));
     }
-    if (relative->empty()) continue;  // the package's own root folder
+    // Every entry's data is read through, kept or not, so the caps hold for each one.
     const std::uint64_t size =
         type == AE_IFREG ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (size > limits.max_file_size || total + size > limits.max_total_size) {
-      return fail(fmt::format("安装包中的文件过大: {}", relative->string()));
+      return fail(fmt::format("安装包中的文件过大: {}", archive_entry_pathname(entry)));
     }
     total += size;
+    if (relative->empty()) {
+      if (type != AE_IFDIR) {
+        return fail(fmt::format("安装包的根条目不是文件夹: {}", archive_entry_pathname(entry)));
+      }
+      continue;  // the package's own root folder
+    }
 
     const fs::path target = staging / *relative;
     archive_entry_set_pathname(entry, target.c_str());
@@ -117,8 +149,7 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     archive_entry_set_perm(entry,
                            (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-      return fail(
-          fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+      return fail(fmt::format("无法解出 {}: {}", relative->string(), archive_cause(writer.get())));
     }
     if (type == AE_IFREG) {
       std::uint64_t written = 0;
@@ -133,19 +164,18 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
         written += length;
         if (written > size) return fail(fmt::format("安装包中的文件过大: {}", relative->string()));
         if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK) {
-          return fail(fmt::format("无法解出 {}: {}", relative->string(),
-                                  archive_error_string(writer.get())));
+          return fail(
+              fmt::format("无法解出 {}: {}", relative->string(), archive_cause(writer.get())));
         }
       }
       files.push_back(target);
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-      return fail(
-          fmt::format("无法解出 {}: {}", relative->string(), archive_error_string(writer.get())));
+      return fail(fmt::format("无法解出 {}: {}", relative->string(), archive_cause(writer.get())));
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return fail(fmt::format("无法解出安装包: {}", archive_error_string(writer.get())));
+    return fail(fmt::format("无法解出安装包: {}", archive_cause(writer.get())));
   }
   if (files.empty()) return fail("安装包中没有文件");
 
@@ -194,7 +224,12 @@ Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::
     }
     done.push_back({staging / name, current});
   }
-  if (failure.empty()) return fsync_path(install_dir, true);
+  if (failure.empty()) {
+    // Every new entry is in place: the install has happened, and going back now could fail the
+    // same way. A folder that cannot be flushed now is written out by the system in its own time.
+    (void)fsync_path(install_dir, true);
+    return {};
+  }
 
   bool restored = true;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -209,7 +244,22 @@ Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::
   return fail(fmt::format("替换程序文件失败 ({})，原有文件已恢复", failure));
 }
 
-bool writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
+// Why the install cannot write `folder` (named `what` for the user), or none when it can.
+std::optional<std::string> unwritable(const fs::path& folder, std::string_view what) {
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  const int error = errno;
+  if (error == EACCES || error == EPERM) {
+    return fmt::format(
+        "没有写入{} {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本", what,
+        folder.string());
+  }
+  if (error == EROFS) {
+    return fmt::format("{} {} 位于只读文件系统上，无法安装更新；请手动安装新版本", what,
+                       folder.string());
+  }
+  return fmt::format("无法写入{} {} ({})，无法安装更新；请手动安装新版本", what, folder.string(),
+                     std::strerror(error));
+}
 
 }  // namespace
 
@@ -224,11 +274,7 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
   // The new files are prepared beside the install folder, so its parent must be writable too.
   for (const auto& [folder, what] :
        {std::pair{install_dir, "安装目录"}, std::pair{parent, "安装目录所在的文件夹"}}) {
-    if (!writable(folder)) {
-      return fail(fmt::format(
-          "没有写入{} {} 的权限，无法安装更新；请用有写权限的账户运行本程序，或手动安装新版本",
-          what, folder.string()));
-    }
+    if (auto reason = unwritable(folder, what)) return fail(*reason);
   }
 
   auto staging = make_private_folder(install_dir, "update");

@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,14 @@ class PendingUpdate {
     return std::exchange(slot_, std::nullopt);
   }
 
+  // One install at a time: a second one would swap files under the first and restart twice.
+  bool begin_install() { return !installing_.exchange(true); }
+  void end_install() { installing_ = false; }
+
  private:
   std::mutex mutex_;
   std::optional<Pair> slot_;
+  std::atomic<bool> installing_{false};
 };
 
 namespace {
@@ -145,11 +151,20 @@ void check_update_cmd(shell::Invocation& call, std::shared_ptr<PendingUpdate> pe
 
 void install_update(shell::Invocation& call, std::shared_ptr<PendingUpdate> pending) {
   asio::post(call.app.blocking_pool(), [app = call.app, responder = call.responder, pending] {
+    if (!pending->begin_install()) return responder.reject("正在安装更新，请稍候");
     Result<void> done;
-    try {
-      done = install_and_restart(app, *pending);
-    } catch (const std::exception& error) {
-      done = fail(error.what());
+    {
+      // Ended however the install ends, and before the answer, so that the page may try again at
+      // once and is never turned away for good.
+      struct Ending {
+        PendingUpdate& pending;
+        ~Ending() { pending.end_install(); }
+      } ending{*pending};
+      try {
+        done = install_and_restart(app, *pending);
+      } catch (const std::exception& error) {
+        done = fail(error.what());
+      }
     }
     // Success gives no answer: the program has started anew (or is about to).
     if (!done) responder.reject(done.error());

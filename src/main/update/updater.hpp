@@ -2,6 +2,7 @@
 // The self-update facility registered with the shell under "updater": configured by the
 // compiled UpdaterSettings, it checks the release manifest, downloads and verifies a package, and
 // installs it. Every failure is a text.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,13 @@ struct UpdaterOptions {
   InstallLimits limits;
   std::uint64_t manifest_cap = kManifestCap;
   std::uint64_t package_cap = kPackageCap;
+  // The manifest is small: all of it within this time, or the check fails.
+  std::chrono::milliseconds manifest_time_limit{std::chrono::seconds(60)};
+  // The package must bring this many bytes a second over each window of http.low_speed_time
+  // (128 kbit/s: a poor mobile link still passes), and all of it must arrive within the time that
+  // the cap takes at package_plan_rate.
+  std::uint64_t package_min_rate = 16 * 1024;
+  std::uint64_t package_plan_rate = 64 * 1024;
   // How the program starts anew after an install; empty: the shell's restart. Returns only when
   // the restart failed.
   std::function<Result<void>(const shell::AppHandle&)> restart;
@@ -61,6 +69,11 @@ class Updater {
 
  private:
   Updater() = default;
+  // The signature's kind and key, its signed trusted comment, and the version and platform named
+  // there: all that the manifest alone can show.
+  Result<void> check_signature(const UpdateRecord& update) const;
+  // The package's time limit: the cap at the planned rate, in whole minutes from two on.
+  std::chrono::milliseconds package_time_limit() const;
   std::string endpoint_;
   MinisignPublicKey key_;
   SemVer current_;
