@@ -60,17 +60,6 @@ stop_together() {
   done
   return 0
 }
-# A JACK server that was killed keeps its slot in JACK's registry of at most 8 servers and its
-# shared memory in /dev/shm. A server of the same name frees both when it starts; the semaphores
-# of the clients it had are named after it.
-release_killed_jack_server() {
-  local pid
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
-  pid=$!
-  jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 5 >/dev/null 2>&1
-  stop_together "$pid"
-  rm -f "/dev/shm/jack_sem.0_${JACK_DEFAULT_SERVER}_"* "/dev/shm/jack_${JACK_DEFAULT_SERVER}_"*
-}
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$PROGRAM_PID" ]; then stop_together "$PROGRAM_PID"; fi
@@ -87,7 +76,7 @@ cleanup() {
   stop_together $JACK_PID "${BUS_PIDS[@]}"
   if [ "${#KILLED[@]}" -gt 0 ]; then
     echo "[simulated] killed after 2 s without ending: ${KILLED[*]}" >&2
-    if printf '%s\n' "${KILLED[@]}" | grep -qx jackd; then release_killed_jack_server; fi
+    if printf '%s\n' "${KILLED[@]}" | grep -qx jackd; then release_killed_jack_server "$JACK_DEFAULT_SERVER"; fi
   fi
   rm -rf "$RUN_DIR"
 }
