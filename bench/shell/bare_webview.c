@@ -89,7 +89,8 @@ static void on_call(WebKitUserContentManager* content, WebKitJavascriptResult* r
   g_free(text);
 }
 
-/* What the program's host sets on its context and view. */
+/* What the program's host sets on its context and view (GtkHost in src/shell/gtk_host.cpp, with
+ * limit_to_what_the_page_uses): kept in step with it, as the yardstick must match the program. */
 static void use_the_programs_settings(WebKitWebContext* context, WebKitWebView* view) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSettings* web = webkit_web_view_get_settings(view);
