@@ -256,12 +256,14 @@ TEST(QsReadExceptions, TheSimulatedRecordsAreOnesATwoCellPowerBankWrites) {
         EXPECT_TRUE(high >= 2 * 3000 && high <= 2 * 4500 && high > low) << high << " mV in all";
         break;
       case 2:
-      case 3:
+      case 3: {
         EXPECT_TRUE(e.state == 1 || e.state == 2) << int{e.state};
-        if (e.code == 2) EXPECT_TRUE(low >= 45 && low <= 90) << low << " degC, over";
-        if (e.code == 3) EXPECT_TRUE(low >= -30 && low <= 5) << low << " degC, under";
+        const bool over = e.code == 2;
+        EXPECT_TRUE(over ? low >= 45 && low <= 90 : low >= -30 && low <= 5)
+            << low << " degC, " << (over ? "over" : "under");
         EXPECT_EQ(high, 0);
         break;
+      }
       default:
         ADD_FAILURE() << "code " << int{e.code};
     }
