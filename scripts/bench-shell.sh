@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# The program's web view against a bare WebKitGTK window with default settings showing the same
-# page, side by side in one run on a private Xvfb display: the time from process start to the
-# search screen painted on the screen, and the proportional memory (PSS) of the whole process
-# tree, web processes included, a few seconds after. Then the native side's CPU while the program
-# monitors one simulated ULVO device over the MIDI tunnel (needs jackd).
-# Builds the release configuration first. Usage: scripts/bench-shell.sh [runs]
+# The program as installed (beside its two device libraries) against a bare WebKitGTK window
+# showing the same page in the same state, side by side in one run on a private Xvfb display: the
+# time from process start to the search screen painted on the screen, and the proportional memory
+# (PSS) of the whole process tree, web processes included, once the program is past its update
+# check (5 s after start). The bare window runs twice: with WebKit's default settings, and with the
+# settings the program gives its web view (software painting, no page cache or media engines);
+# both get the shell's bridge script and a stand-in native side, so the page shows its scanning
+# search screen as in the program. Then the native side's CPU while the program monitors one
+# simulated ULVO device over the MIDI tunnel (needs jackd).
+# Builds what it measures in the release configuration first (JOBS jobs, default 3).
+# Usage: scripts/bench-shell.sh [runs]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 RUNS="${1:-5}"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${JOBS:-3}" >/dev/null
+cmake --build --preset release -j "${JOBS:-3}" --target kuvra_monitor syxpipe qs4410 bare_webview \
+  paint_probe ulvo_midi_sim >/dev/null
 BUILD="$ROOT/build/release"
 PROGRAM="$BUILD/src/main/kuvra_monitor"
 BARE="$BUILD/bench/shell/bare_webview"
@@ -68,7 +74,8 @@ stop_tree() {  # pid
 }
 
 # measure NAME command...: start-up in ms and PSS in KiB, appended to the NAME lists.
-declare -A START PSS
+declare -A START PSS OWN
+pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 measure() {
   local name="$1"; shift
   local t0 t1 pid
@@ -79,29 +86,43 @@ measure() {
     tail -20 "$WORK/$name.log"; echo "$name: the search screen was not painted"; exit 1
   fi
   t1="$(now_ms)"
-  sleep 4  # past the first scan's countdown, as a user sees it
+  # Past the first scan's countdown, as a user sees it, and past the program's update check.
+  sleep "$(awk -v waited=$(( t1 - t0 )) 'BEGIN { s = (8000 - waited) / 1000; print (s < 4 ? 4 : s) }')"
   START[$name]+="$(( t1 - t0 )) "
   PSS[$name]+="$(tree_pss "$pid") "
+  OWN[$name]+="$(pss "$pid") "
   echo "  $name: painted after $(( t1 - t0 )) ms, PSS $(( $(tree_pss "$pid") / 1024 )) MiB" \
-       "($(descendants "$pid" | wc -l) processes)"
+       "($(descendants "$pid" | wc -l) processes; the window's own process $(( $(pss "$pid") / 1024 )) MiB" \
+       "with $(ls "/proc/$pid/task" | wc -l) threads)"
   stop_tree "$pid"
 }
 
 median() { printf '%s\n' $@ | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
+# The program as a user's copy runs: from a folder of its own with both device libraries beside it.
+export XDG_CONFIG_HOME="$WORK"  # no user settings of the machine
+install="$WORK/install"
+mkdir -p "$install"
+cp "$PROGRAM" "$BUILD/libs/syxpipe/libsyxpipe.so" "$BUILD/libs/qs4410/libqs4410.so" "$install/"
 for run in $(seq 1 "$RUNS"); do
   echo "run $run"
-  measure bare "$BARE" "$DIST"
-  measure kuvra_monitor "$PROGRAM"
+  measure bare-default "$BARE" "$DIST"
+  measure bare-same-settings "$BARE" --same-settings "$DIST"
+  measure kuvra_monitor "$install/kuvra_monitor"
 done
 
-bare_start="$(median ${START[bare]})"; own_start="$(median ${START[kuvra_monitor]})"
-bare_pss="$(median ${PSS[bare]})"; own_pss="$(median ${PSS[kuvra_monitor]})"
-echo "median of $RUNS runs:"
-echo "  start to search screen painted: bare window $bare_start ms, kuvra_monitor $own_start ms" \
-     "(ratio $(awk -v a="$own_start" -v b="$bare_start" 'BEGIN {printf "%.2f", a / b}'))"
-echo "  PSS of the process tree: bare window $(( bare_pss / 1024 )) MiB, kuvra_monitor" \
-     "$(( own_pss / 1024 )) MiB (ratio $(awk -v a="$own_pss" -v b="$bare_pss" 'BEGIN {printf "%.2f", a / b}'))"
+own_start="$(median ${START[kuvra_monitor]})"
+own_pss="$(median ${PSS[kuvra_monitor]})"
+echo "median of $RUNS runs (kuvra_monitor: start $own_start ms, PSS $(( own_pss / 1024 )) MiB, of" \
+     "which its own process $(( $(median ${OWN[kuvra_monitor]}) / 1024 )) MiB):"
+for bare in bare-default bare-same-settings; do
+  bare_start="$(median ${START[$bare]})"
+  bare_pss="$(median ${PSS[$bare]})"
+  echo "  against $bare: start $bare_start ms (ratio $(ratio "$own_start" "$bare_start")), PSS" \
+       "$(( bare_pss / 1024 )) MiB (ratio $(ratio "$own_pss" "$bare_pss")), its window's own process" \
+       "$(( $(median ${OWN[$bare]}) / 1024 )) MiB"
+done
 
 # The native side while monitoring: one simulated ULVO device on a private JACK server, found by
 # the automatic scan and connected with a click on its row. Measured at the test servers' JACK
@@ -111,10 +132,6 @@ if ! command -v jackd >/dev/null; then echo "no jackd: CPU figure skipped"; exit
 export JACK_NO_START_SERVER=1
 source scripts/jack-stale-registry.sh
 clear_stale_jack_registry
-install="$WORK/install"
-mkdir -p "$install"
-cp "$PROGRAM" "$install/"
-cp "$BUILD/libs/syxpipe/libsyxpipe.so" "$install/"
 : >"$WORK/scenario.txt"
 # The simulator runs while its standard input stays open: this script holds the pipe's other end.
 mkfifo "$WORK/sim.in"
@@ -122,8 +139,12 @@ exec 7<>"$WORK/sim.in"
 hz="$(getconf CLK_TCK)"
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 thread_ticks() {  # "tid:name ticks" per thread of the process
+  local task name stat
   for task in /proc/"$1"/task/*; do
-    echo "${task##*/}:$(tr ' ' '_' <"$task/comm") $(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')"
+    # A thread may end while it is read.
+    name="$(tr ' ' '_' 2>/dev/null <"$task/comm")" || continue
+    stat="$(sed 's/.*) //' "$task/stat" 2>/dev/null)" || continue
+    [ -n "$stat" ] && echo "${task##*/}:$name $(awk '{print $12 + $13}' <<<"$stat")"
   done
 }
 
@@ -175,10 +196,12 @@ monitor_cpu() {  # JACK period in frames
   echo "    busiest threads (ticks of 1/$hz s):" \
     "$(awk 'NR == FNR {b[$1] = $2; next} {if ($2 - b[$1] > 0) print $2 - b[$1], $1}' \
         "$WORK/threads.before" "$WORK/threads.after" | sort -rn | head -6 | tr '\n' ' ')"
+  # The program ends by the signal without closing its JACK clients, which holds a synchronous
+  # server on each later client close for 5 s: the simulator and the server are killed, and the
+  # server's registry slot and shared memory released.
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-  kill -9 "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true
-  kill "$jack" 2>/dev/null; wait "$jack" 2>/dev/null || true
-  sleep 1
+  kill -9 "$sim" "$jack" 2>/dev/null; wait "$sim" "$jack" 2>/dev/null || true
+  release_killed_jack_server "$JACK_DEFAULT_SERVER"
 }
 
 monitor_cpu 256

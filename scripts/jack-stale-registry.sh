@@ -8,3 +8,16 @@ clear_stale_jack_registry() {
   if pgrep -x jackd >/dev/null 2>&1 || pgrep -x jackdbus >/dev/null 2>&1; then return 0; fi
   rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_* /dev/shm/jack_sem.* 2>/dev/null || true
 }
+
+# A JACK server that was killed keeps its registry slot and its shared memory in /dev/shm. A
+# server of the same name frees both when it starts; the semaphores of the clients it had carry
+# its name. Starts one briefly and removes those: release_killed_jack_server NAME
+release_killed_jack_server() {
+  local name="$1" pid
+  jackd --no-realtime -n "$name" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+  pid=$!
+  jack_wait -w -s "$name" -t 5 >/dev/null 2>&1
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rm -f "/dev/shm/jack_sem.0_${name}_"* "/dev/shm/jack_${name}_"*
+}

@@ -4,9 +4,12 @@
 #
 #   scripts/run.sh [--simulated] [ARGS...]
 #
-# --simulated also builds and starts simulated devices beside the program (a JACK server of its
-# own, the ULVO MIDI and MIRO simulators, the CH9347 stand-in library where the program's library
-# search finds it, and the mock Bluetooth daemon once it exists); they stop when the program ends.
+# --simulated also builds and starts simulated devices beside the program, one of each link kind
+# (scripts/with-simulators.sh: a JACK server of its own, the ULVO MIDI and MIRO simulators, a port
+# named like the CH9347 bridge's whose device answers through the stand-in library, which is put
+# where the program's library search finds it, and the mock Bluetooth daemon); they stop when the
+# program ends. The first run builds for minutes on every core: CMAKE_BUILD_PARALLEL_LEVEL=N limits
+# the build to N jobs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

@@ -95,7 +95,8 @@ start_dbus() {
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# tests/ubsan.supp: one vptr check in a libstdc++ function that WebKit (built without RTTI) calls.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/tests/ubsan.supp"
 export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
 
 start_jack || step_failed "start JACK"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Runs a program beside simulated devices, so that a machine without a power bank shows working
-# ones: a JACK server of its own, the ULVO MIDI simulator (once as a MIDI tunnel port, once behind a
-# port named like the CH9347 bridge's), the MIRO simulator and, when it exists, the mock Bluetooth
-# daemon on a private D-Bus bus. Everything started here is stopped by its PID when the program
-# ends (or when this script is interrupted).
+# ones of all four link kinds: a JACK server of its own, the ULVO MIDI simulator as a MIDI tunnel
+# port, a second one silent behind a port named like the CH9347 bridge's (its device answers only
+# through the CH9347 stand-in library, as a real bridge's does), the MIRO simulator and, when it
+# exists, the mock Bluetooth daemon on a private D-Bus bus. Everything started here is stopped by
+# its PID when the program ends (or when this script is interrupted).
 #
 #   scripts/with-simulators.sh BUILD_DIR PROGRAM [ARGS...]
 #
 # BUILD_DIR holds the built simulators (tools/devsim/...). The program runs with the simulators'
-# test key as ULVO_AUTH_KEY and the JACK server in JACK_DEFAULT_SERVER; the CH9347 stand-in library
-# is found by the program's library search only when it lies beside the program (scripts/run.sh
-# --simulated puts it there).
+# test key as ULVO_AUTH_KEY, the JACK server in JACK_DEFAULT_SERVER and the stand-in's device in
+# CH9347_STANDIN_SCENARIO; the CH9347 stand-in library is found by the program's library search
+# only when it lies beside the program (scripts/run.sh --simulated puts it there).
 set -uo pipefail
 
 if [ "$#" -lt 2 ]; then
@@ -23,28 +24,60 @@ shift 2
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 RUN_DIR="$(mktemp -d /tmp/kuvra-sim-XXXXXX)"
-PIDS=()
+CLIENT_PIDS=()
+BUS_PIDS=()
+JACK_PID=""
+KILLED=()
 PROGRAM_PID=""
 HOLD_FD=""
-# Stops one process and waits for it, for at most 5 s before it is killed: a JACK client caught
-# in a call to a server that is going away must not hold the script forever.
-stop() {
-  local pid="$1" state
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    state="$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "/proc/$pid/stat" 2>/dev/null)" || break
-    [ "$state" = Z ] && break
-    sleep 0.1
+# True while the process runs; one that ended but is not yet reaped (a zombie) has ended.
+running() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+# Sends SIGTERM to every given process at once and waits until all have ended, for at most 2 s
+# before the rest are killed. Each ends within a fraction of a second unless the JACK server is
+# stuck: in synchronous mode a client that ended without closing (a program that crashed or was
+# killed) holds every later client close for 5 s, so the simulators' closes and the server's own
+# stop would wait that long for each such client. The names of the killed ones go to KILLED.
+stop_together() {
+  local pid left=("$@")
+  [ "${#left[@]}" -gt 0 ] || return 0
+  kill "${left[@]}" 2>/dev/null
+  local deadline=$((${EPOCHREALTIME/./} + 2000000))
+  while [ "${EPOCHREALTIME/./}" -lt "$deadline" ]; do
+    local still=()
+    for pid in "${left[@]}"; do running "$pid" && still+=("$pid"); done
+    left=("${still[@]}")
+    [ "${#left[@]}" -eq 0 ] && break
+    sleep 0.02
   done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  for pid in "${left[@]}"; do
+    KILLED+=("$(cat "/proc/$pid/comm" 2>/dev/null)")
+    kill -KILL "$pid" 2>/dev/null
+  done
+  return 0
 }
 cleanup() {
   trap - EXIT INT TERM
-  if [ -n "$PROGRAM_PID" ]; then stop "$PROGRAM_PID"; fi
+  if [ -n "$PROGRAM_PID" ]; then stop_together "$PROGRAM_PID"; fi
   if [ -n "$HOLD_FD" ]; then exec {HOLD_FD}>&-; fi
-  # In the reverse order of their start: the simulators before the servers they are clients of.
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop "${PIDS[i]}"; done
+  # The simulators and the Bluetooth daemon together, then the servers they are clients of. When a
+  # client had to be killed, the JACK server is stuck on it and could not stop in time either.
+  stop_together "${CLIENT_PIDS[@]}"
+  if [ -n "$JACK_PID" ] && [ "${#KILLED[@]}" -gt 0 ]; then
+    kill -KILL "$JACK_PID" 2>/dev/null
+    while running "$JACK_PID"; do sleep 0.02; done
+    KILLED+=(jackd)
+    JACK_PID=""
+  fi
+  stop_together $JACK_PID "${BUS_PIDS[@]}"
+  if [ "${#KILLED[@]}" -gt 0 ]; then
+    echo "[simulated] killed after 2 s without ending: ${KILLED[*]}" >&2
+    if printf '%s\n' "${KILLED[@]}" | grep -qx jackd; then release_killed_jack_server "$JACK_DEFAULT_SERVER"; fi
+  fi
   rm -rf "$RUN_DIR"
 }
 trap cleanup EXIT
@@ -73,41 +106,51 @@ export JACK_NO_START_SERVER=1
 source "$ROOT/scripts/jack-stale-registry.sh"
 clear_stale_jack_registry
 jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
-PIDS+=($!)
+JACK_PID=$!
+disown
 jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1 ||
   fail "the JACK server did not start" "$RUN_DIR/jackd.log"
 echo "[simulated] JACK server $JACK_DEFAULT_SERVER" >&2
 
 # The ULVO simulator runs until its standard input closes: each reads a FIFO whose write end this
-# script holds open until the end.
+# script holds open until the end. Its scenario gives the device's model.
 mkfifo "$RUN_DIR/ulvo.in"
 start_ulvo() {
-  local name="$1" out="$RUN_DIR/ulvo-$2.out"
-  "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "$name" <"$RUN_DIR/ulvo.in" >"$out" 2>&1 &
-  PIDS+=($!)
+  local name="$1" scenario="$RUN_DIR/ulvo-$2.txt" out="$RUN_DIR/ulvo-$2.out"
+  printf '%s\n' "$3" >"$scenario"
+  "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "$name" --scenario "$scenario" \
+    <"$RUN_DIR/ulvo.in" >"$out" 2>&1 &
+  CLIENT_PIDS+=($!)
+  disown  # the script reports what it had to kill, not the shell
   if [ -z "$HOLD_FD" ]; then exec {HOLD_FD}>"$RUN_DIR/ulvo.in"; fi
-  wait_ready "$!" "$out" || fail "the ULVO simulator \"$name\" did not start" "$out"
-  echo "[simulated] ULVO device on MIDI port \"$name\"" >&2
+  wait_ready "${CLIENT_PIDS[-1]}" "$out" || fail "the ULVO simulator \"$name\" did not start" "$out"
 }
-start_ulvo "ULVO Sim" midi
-start_ulvo "CH9347 Sim" ch9347
+start_ulvo "ULVO Sim" midi "model=ULVO-M20-SIM"
+echo "[simulated] ULVO device on MIDI port \"ULVO Sim\"" >&2
+# The bridge's port lists like a MIDI port but does not answer over the tunnel, so the program
+# reaches its device through the CH9347 library: the stand-in, with its own simulated device.
+start_ulvo "CH9347 Sim" ch9347 "silent=1"
+export CH9347_STANDIN_SCENARIO="$RUN_DIR/ch9347.txt"
+echo "model=ULVO-C20-SIM" >"$CH9347_STANDIN_SCENARIO"
+echo "[simulated] ULVO device behind the CH9347 bridge on port \"CH9347 Sim\"" >&2
 
 "$BUILD/tools/devsim/miro/miro_sim" --port "Tamiro Port" >"$RUN_DIR/miro.out" 2>&1 &
-PIDS+=($!)
-wait_ready "$!" "$RUN_DIR/miro.out" || fail "the MIRO simulator did not start" "$RUN_DIR/miro.out"
+CLIENT_PIDS+=($!)
+disown
+wait_ready "${CLIENT_PIDS[-1]}" "$RUN_DIR/miro.out" || fail "the MIRO simulator did not start" "$RUN_DIR/miro.out"
 echo "[simulated] MIRO device on MIDI port \"Tamiro Port\"" >&2
 
 BLE_DAEMON="${KUVRA_BLE_MOCK_DAEMON:-$ROOT/tools/devsim/ble/start-mock-daemon}"
 if [ -x "$BLE_DAEMON" ]; then
   address="$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$RUN_DIR/dbus.pid" | head -1)"
   [ -n "$address" ] || fail "the private D-Bus bus did not start"
-  PIDS+=("$(cat "$RUN_DIR/dbus.pid")")
+  BUS_PIDS+=("$(cat "$RUN_DIR/dbus.pid")")
   # The program looks for BlueZ on the system bus: here, the private one.
   export DBUS_SYSTEM_BUS_ADDRESS="$address" KUVRA_TEST_DBUS="$address"
   # It starts the daemon in the background on the given bus and prints the daemon's PID.
   ble_pid="$("$BLE_DAEMON" "$address" 2>"$RUN_DIR/ble.out")" ||
     fail "the mock Bluetooth daemon did not start" "$RUN_DIR/ble.out"
-  PIDS+=("$ble_pid")
+  CLIENT_PIDS+=("$ble_pid")
   echo "[simulated] mock Bluetooth daemon on a private D-Bus bus" >&2
 fi
 

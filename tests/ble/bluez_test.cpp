@@ -287,7 +287,7 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
   const auto alarms = ble_cached_alarms(*link);
   ASSERT_EQ(alarms.size(), 2u);
   EXPECT_EQ(alarms[0], (protocol::AlarmItem{4, 2, -10, 0, 0x67748580, 1}));
-  EXPECT_EQ(alarms[1], (protocol::AlarmItem{2, 1, 16, 0, 0x67748581, 0}));
+  EXPECT_EQ(alarms[1], (protocol::AlarmItem{2, 1, 2950, 0, 0x67748581, 0}));
 
   // The opening writes and the time sync, each a write without response.
   ASSERT_TRUE(eventually([&] { return writes().size() >= 3; }));

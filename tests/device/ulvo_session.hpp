@@ -76,8 +76,8 @@ inline void expect_full_session(protocol::Transport& link) {
   auto alarms = protocol::query_exceptions(link);
   ASSERT_TRUE(alarms) << alarms.error();
   EXPECT_EQ(*alarms, (std::vector<protocol::AlarmItem>{{1, 2, 4250, 0, kSetTime, 1},
-                                                       {2, 0, -105, 0, kSetTime, 0},
-                                                       {3, 4, 600, 0, kSetTime, 1}}));
+                                                       {2, 3, 2950, 0, kSetTime, 2},
+                                                       {3, 2, 600, 0, kSetTime, 1}}));
 
   // Last: the probe returns as soon as it has the model, while the device goes on sending the
   // rest of its information, which a following request could take for its answer.

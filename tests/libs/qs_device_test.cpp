@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "capture_log.hpp"
@@ -228,6 +229,46 @@ TEST(QsReadDeviceInfo, Failures) {
   EXPECT_STREQ(info.model, "MR-4410");
   EXPECT_EQ(info.capacity, 0u);
   EXPECT_EQ(info.exception_count, 0);
+}
+
+// The simulated device's exception records hold what a two-cell power bank writes: an
+// over-voltage names its cell and carries the highest cell's and the pack's voltage in mV; the
+// temperatures are whole degrees Celsius (the program shows them with one decimal), with the
+// charging (1) or discharging (2) state.
+TEST(QsReadExceptions, TheSimulatedRecordsAreOnesATwoCellPowerBankWrites) {
+  QsFixture f;
+  ASSERT_EQ(f.device.open("Tamiro"), 0);
+  std::vector<QSDeviceException> out(64);
+  uint32_t count = 0;
+  ASSERT_EQ(f.device.read_exceptions(out.data(), 64, &count), 0);
+  ASSERT_EQ(count, 7u);
+  std::set<uint8_t> codes;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QSDeviceException& e = out[i];
+    SCOPED_TRACE(i);
+    codes.insert(e.code);
+    const int low = static_cast<int16_t>(e.raw_value & 0xFFFF);
+    const int high = static_cast<int>(e.raw_value >> 16);
+    switch (e.code) {
+      case 1:
+        EXPECT_TRUE(e.state == 1 || e.state == 2) << "cell " << int{e.state};
+        EXPECT_TRUE(low >= 4150 && low <= 4500) << low << " mV";
+        EXPECT_TRUE(high >= 2 * 3000 && high <= 2 * 4500 && high > low) << high << " mV in all";
+        break;
+      case 2:
+      case 3: {
+        EXPECT_TRUE(e.state == 1 || e.state == 2) << int{e.state};
+        const bool over = e.code == 2;
+        EXPECT_TRUE(over ? low >= 45 && low <= 90 : low >= -30 && low <= 5)
+            << low << " degC, " << (over ? "over" : "under");
+        EXPECT_EQ(high, 0);
+        break;
+      }
+      default:
+        ADD_FAILURE() << "code " << int{e.code};
+    }
+  }
+  EXPECT_EQ(codes, (std::set<uint8_t>{1, 2, 3})) << "every kind of record";
 }
 
 TEST(QsReadExceptions, Batches) {

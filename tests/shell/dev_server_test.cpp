@@ -1,5 +1,6 @@
-// The page's development server is trusted by the bridge, so only an explicitly development build
-// may know its address: each kind of build is configured for real with the rule the shell applies.
+// Compiled settings that decide what the program trusts and contacts, each configured for real
+// with the rule the shell applies: the page's development server, trusted by the bridge, which
+// only an explicitly development build may know, and the update endpoint with its key.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,12 +14,13 @@ struct Configured {
   std::string output;
 };
 
-Configured configure(const std::string& name, const std::string& arguments) {
+Configured configure(const std::string& name, const std::string& arguments,
+                     const char* project = KUVRA_RULE_PROJECT) {
   const auto build = std::filesystem::path(KUVRA_TEST_WORK_DIR) / name;
   std::filesystem::remove_all(build);
-  const std::string command = std::string("'") + KUVRA_CMAKE + "' -S '" + KUVRA_RULE_PROJECT +
-                              "' -B '" + build.string() + "' -DKUVRA_CMAKE_DIR='" +
-                              KUVRA_CMAKE_DIR + "' " + arguments + " 2>&1";
+  const std::string command = std::string("'") + KUVRA_CMAKE + "' -S '" + project + "' -B '" +
+                              build.string() + "' -DKUVRA_CMAKE_DIR='" + KUVRA_CMAKE_DIR + "' " +
+                              arguments + " 2>&1";
   Configured out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[512];
@@ -66,6 +68,44 @@ TEST(DevServerAddress, OnlyTheDevelopmentBuildMayKnowIt) {
     } else {
       EXPECT_EQ(out.status, 0) << c.name << "\n" << out.output;
     }
+  }
+}
+
+// No release server exists for the project: a build has updates only when its maintainer gives
+// both the endpoint and the key, and a build folder that still holds the address once built in
+// (whose host was never the project's) builds without them.
+TEST(UpdateSettings, ABuildHasNoUpdatesUnlessGivenAnEndpointAndAKey) {
+  const std::string key(152, 'A');
+  const std::string endpoint = "https://releases.example/ulvo_monitor/latest.json";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    const char* said;  // the configure's words, or its refusal when it fails
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"default", "", "Updates: none", true},
+      {"own", "-DKUVRA_UPDATE_ENDPOINT=" + endpoint + " -DKUVRA_UPDATE_PUBKEY=" + key,
+       "Updates: from https://releases.example/ulvo_monitor/latest.json", true},
+      {"key-only", "-DKUVRA_UPDATE_PUBKEY=" + key, "Updates: none", true},
+      {"old-built-in",
+       "-DKUVRA_UPDATE_ENDPOINT=https://updates.kuvra.app/ulvo_monitor/latest.json "
+       "-DKUVRA_UPDATE_PUBKEY=" +
+           key,
+       "Updates: none", true},
+      {"no-key", "-DKUVRA_UPDATE_ENDPOINT=" + endpoint,
+       "KUVRA_UPDATE_PUBKEY must be the 152-character", false},
+      {"plain-http",
+       "-DKUVRA_UPDATE_ENDPOINT=http://releases.example/ulvo_monitor/latest.json "
+       "-DKUVRA_UPDATE_PUBKEY=" +
+           key,
+       "KUVRA_UPDATE_ENDPOINT must be empty or", false},
+  };
+  for (const auto& c : cases) {
+    const Configured out =
+        configure(std::string("update-") + c.name, c.arguments, KUVRA_UPDATE_RULE_PROJECT);
+    EXPECT_EQ(out.status == 0, c.succeeds) << c.name << "\n" << out.output;
+    EXPECT_NE(out.output.find(c.said), std::string::npos) << c.name << "\n" << out.output;
   }
 }
 

@@ -43,17 +43,22 @@ TEST_F(ShellConfigTest, OneMainWindowWithItsSettings) {
   EXPECT_TRUE(config.dev_server_url.empty()) << "only development builds know the dev server";
 }
 
+// The build's update settings: none unless its maintainer configured an endpoint with its key.
 TEST_F(ShellConfigTest, UpdaterSettings) {
   ASSERT_EQ(config.updater.endpoints.size(), 1u);
   const std::string& endpoint = config.updater.endpoints.front();
-  EXPECT_TRUE(
-      std::regex_match(endpoint, std::regex(R"(https://[^/?#]+/ulvo_monitor/latest\.json)")))
-      << endpoint;
   const std::string& key = config.updater.public_key;
-  EXPECT_EQ(key.size(), 152u);
-  EXPECT_TRUE(std::regex_match(key, std::regex(R"([A-Za-z0-9+/]+={0,2})")));
-  // base64 of "untrusted comment: ..." starts with these characters.
-  EXPECT_TRUE(key.starts_with("dW50cnVzdGVkIGNvbW1lbnQ6")) << key;
+  if (endpoint.empty()) {
+    EXPECT_TRUE(key.empty()) << key;
+  } else {
+    EXPECT_TRUE(
+        std::regex_match(endpoint, std::regex(R"(https://[^/?#]+/ulvo_monitor/latest\.json)")))
+        << endpoint;
+    EXPECT_EQ(key.size(), 152u);
+    EXPECT_TRUE(std::regex_match(key, std::regex(R"([A-Za-z0-9+/]+={0,2})")));
+    // base64 of "untrusted comment: ..." starts with these characters.
+    EXPECT_TRUE(key.starts_with("dW50cnVzdGVkIGNvbW1lbnQ6")) << key;
+  }
   EXPECT_EQ(config.updater.windows_install_mode, "passive");
   EXPECT_STREQ(kUpdaterComponent, "updater");
 }

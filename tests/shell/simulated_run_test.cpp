@@ -1,7 +1,8 @@
 // scripts/with-simulators.sh, the simulated side of `scripts/run.sh --simulated`: a probe stands in
 // for the program, looks at what it was started beside, and the test checks that all of it stopped
-// when the probe ended.
+// soon after the probe ended and left nothing of its JACK server behind.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,78 +39,165 @@ bool alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-TEST(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd) {
-  const fs::path work = fs::path(KUVRA_TEST_WORK_DIR);
-  fs::remove_all(work);
-  fs::create_directories(work);
-  // The program's stand-in: records the ports, its environment and the processes started beside
-  // it (the script's other children), then ends with its own code.
-  write_script(work / "probe",
-               "#!/bin/bash\n"
-               "jack_lsp > '" +
-                   (work / "ports").string() +
-                   "' 2>&1\n"
-                   "env > '" +
-                   (work / "env").string() +
-                   "'\n"
-                   "echo \"$@\" > '" +
-                   (work / "args").string() +
-                   "'\n"
-                   "ps -o pid= --ppid $PPID > '" +
-                   (work / "children").string() +
-                   "'\n"
-                   "dbus-send --print-reply --bus=\"$DBUS_SYSTEM_BUS_ADDRESS\" "
-                   "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null\n"
-                   "echo $? > '" +
-                   (work / "bus-then").string() +
-                   "'\n"
-                   "exit 7\n");
-  // The mock Bluetooth daemon's starter's stand-in: starts a daemon in the background for the bus
-  // address it is given, and prints the daemon's PID.
-  write_script(work / "ble-daemon",
-               "#!/bin/bash\n"
-               "echo \"$1\" > '" +
-                   (work / "ble-bus").string() +
-                   "'\n"
-                   "sleep 300 </dev/null >/dev/null 2>&1 &\n"
-                   "echo $! | tee '" +
-                   (work / "ble-pid").string() + "'\n");
-  const std::string command = "KUVRA_BLE_MOCK_DAEMON='" + (work / "ble-daemon").string() +
-                              "' bash '" + KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" +
-                              (work / "probe").string() + "' --first 'two words' 2>'" +
-                              (work / "stderr").string() + "'";
-  const int status = std::system(command.c_str());
-  const std::string diagnostics = read_file(work / "stderr");
-  ASSERT_TRUE(WIFEXITED(status)) << diagnostics;
-  EXPECT_EQ(WEXITSTATUS(status), 7) << "the program's exit code is the script's\n" << diagnostics;
+// The time of day in seconds, as `date +%s.%N` in a script gives it.
+double now_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
-  const std::string ports = read_file(work / "ports");
+// Runs the script with a probe in the program's place; the probe's own commands run first.
+class SimulatedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = fs::path(KUVRA_TEST_WORK_DIR) / info->name();
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+  }
+
+  // Runs the script to its end; `probe_commands` run in the probe after it has recorded what it
+  // was started beside.
+  void run(const std::string& probe_commands) {
+    // The program's stand-in: records the ports, its environment and the processes started beside
+    // it (the script's other children), then ends with its own code.
+    write_script(work_ / "probe",
+                 "#!/bin/bash\n"
+                 "jack_lsp > '" +
+                     path("ports") +
+                     "' 2>&1\n"
+                     "env > '" +
+                     path("env") +
+                     "'\n"
+                     "cat \"$CH9347_STANDIN_SCENARIO\" > '" +
+                     path("bridge") +
+                     "'\n"
+                     "echo \"$@\" > '" +
+                     path("args") +
+                     "'\n"
+                     "ps -o pid= --ppid $PPID > '" +
+                     path("children") +
+                     "'\n"
+                     "dbus-send --print-reply --bus=\"$DBUS_SYSTEM_BUS_ADDRESS\" "
+                     "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null\n"
+                     "echo $? > '" +
+                     path("bus-then") + "'\n" + probe_commands +
+                     "\n"
+                     "date +%s.%N > '" +
+                     path("ended") +
+                     "'\n"
+                     "exit 7\n");
+    // The mock Bluetooth daemon's starter's stand-in: starts a daemon in the background for the
+    // bus address it is given, and prints the daemon's PID.
+    write_script(work_ / "ble-daemon",
+                 "#!/bin/bash\n"
+                 "echo \"$1\" > '" +
+                     path("ble-bus") +
+                     "'\n"
+                     "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                     "echo $! | tee '" +
+                     path("ble-pid") + "'\n");
+    const std::string command = "KUVRA_BLE_MOCK_DAEMON='" + path("ble-daemon") + "' bash '" +
+                                KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" + path("probe") +
+                                "' --first 'two words' 2>'" + path("stderr") + "'";
+    status_ = std::system(command.c_str());
+    ended_ = now_seconds();
+    diagnostics_ = read_file(work_ / "stderr");
+  }
+
+  std::string path(const std::string& name) const { return (work_ / name).string(); }
+  std::string file(const std::string& name) const { return read_file(work_ / name); }
+
+  // Seconds from the probe's end to the script's.
+  double seconds_to_end() const { return ended_ - std::stod(file("ended")); }
+
+  // The JACK server the script started, as the probe saw it.
+  std::string jack_server() const {
+    const std::string env = file("env");
+    const std::string key = "\nJACK_DEFAULT_SERVER=";
+    const auto at = env.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return env.substr(from, env.find('\n', from) - from);
+  }
+
+  // Every process the script started has ended: JACK and the simulators (children of the script),
+  // the Bluetooth daemon and the private bus (daemons of their own).
+  void expect_everything_ended() {
+    std::vector<pid_t> started;
+    std::istringstream children(file("children"));
+    for (pid_t pid; children >> pid;) started.push_back(pid);
+    started.push_back(std::stoi(file("ble-pid")));
+    EXPECT_GE(started.size(), 5u) << "JACK, two ULVO simulators, the MIRO simulator, the daemon";
+    for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << "process " << pid << " still runs";
+    const std::string bus = file("ble-bus");
+    EXPECT_NE(std::system(("dbus-send --print-reply --bus='" + bus.substr(0, bus.find('\n')) +
+                           "' --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId "
+                           ">/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << "the private bus still answers";
+  }
+
+  // A JACK server that ended cleanly gave back its slot in JACK's registry of servers and removed
+  // its shared memory and semaphores, which carry its name.
+  void expect_nothing_left_of_the_jack_server() {
+    const std::string server = jack_server();
+    ASSERT_FALSE(server.empty());
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find("_" + server + "_"), std::string::npos) << name << " left in /dev/shm";
+    }
+    EXPECT_EQ(read_file("/dev/shm/jack-shm-registry").find(":" + server + ":"), std::string::npos)
+        << "the server's slot is still taken in JACK's registry";
+  }
+
+  fs::path work_;
+  int status_ = -1;
+  double ended_ = 0;
+  std::string diagnostics_;
+};
+
+TEST_F(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd) {
+  run("");
+  ASSERT_TRUE(WIFEXITED(status_)) << diagnostics_;
+  EXPECT_EQ(WEXITSTATUS(status_), 7) << "the program's exit code is the script's\n" << diagnostics_;
+
+  const std::string ports = file("ports");
   for (const char* port : {":ULVO Sim", ":CH9347 Sim", ":Tamiro Port"}) {
     EXPECT_NE(ports.find(port), std::string::npos) << port << " missing from\n" << ports;
   }
-  const std::string env = read_file(work / "env");
+  const std::string env = file("env");
   EXPECT_NE(env.find("\nULVO_AUTH_KEY=5AA53CC3\n"), std::string::npos);
   EXPECT_NE(env.find("\nJACK_DEFAULT_SERVER=kuvra-sim-"), std::string::npos);
   EXPECT_NE(env.find("\nDBUS_SYSTEM_BUS_ADDRESS=unix:"), std::string::npos);
-  EXPECT_EQ(read_file(work / "args"), "--first two words\n");
-  EXPECT_EQ(read_file(work / "ble-bus").rfind("unix:", 0), 0u) << "the daemon got the private bus";
+  // The bridge's device, reached through the CH9347 stand-in, is a model of its own.
+  EXPECT_EQ(file("bridge"), "model=ULVO-C20-SIM\n");
+  EXPECT_EQ(file("args"), "--first two words\n");
+  EXPECT_EQ(file("ble-bus").rfind("unix:", 0), 0u) << "the daemon got the private bus";
+  EXPECT_EQ(file("bus-then"), "0\n") << "the bus answered while the program ran";
 
-  // Everything the script started ended with the program: JACK and the simulators (children of
-  // the script), the Bluetooth daemon and the private bus (daemons of their own).
-  std::vector<pid_t> started;
-  std::istringstream children(read_file(work / "children"));
-  for (pid_t pid; children >> pid;) started.push_back(pid);
-  started.push_back(std::stoi(read_file(work / "ble-pid")));
-  EXPECT_GE(started.size(), 5u) << "JACK, two ULVO simulators, the MIRO simulator, the daemon";
-  for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << "process " << pid << " still runs";
-  EXPECT_EQ(read_file(work / "bus-then"), "0\n") << "the bus answered while the program ran";
-  const std::string bus = read_file(work / "ble-bus");
-  EXPECT_NE(std::system(("dbus-send --print-reply --bus='" + bus.substr(0, bus.find('\n')) +
-                         "' --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId "
-                         ">/dev/null 2>&1")
-                            .c_str()),
-            0)
-      << "the private bus still answers";
+  // Each ended on its SIGTERM, together: none had to be killed.
+  EXPECT_EQ(diagnostics_.find("killed"), std::string::npos) << diagnostics_;
+  EXPECT_LT(seconds_to_end(), 2.0) << diagnostics_;
+  expect_everything_ended();
+  expect_nothing_left_of_the_jack_server();
+}
+
+// A program that crashed or was killed leaves JACK clients that never closed (the program has four
+// while it lists ports). The synchronous JACK server then holds every later client close for 5 s
+// per such client, so the simulators and the server cannot end on their own in time: the script
+// still ends within seconds and leaves no trace of its server.
+TEST_F(SimulatedRun, EndsSoonAndCleanlyAfterAProgramThatLeftItsJackClientsOpen) {
+  run("for n in 1 2 3 4; do jack_midi_dump >/dev/null 2>&1 & done\n"
+      "for _ in $(seq 1 50); do [ \"$(jack_lsp | grep -c '^midi-monitor')\" = 4 ] && break; "
+      "sleep 0.1; done\n"
+      "kill -KILL $(jobs -p)");
+  ASSERT_TRUE(WIFEXITED(status_)) << diagnostics_;
+  EXPECT_EQ(WEXITSTATUS(status_), 7) << diagnostics_;
+  EXPECT_LT(seconds_to_end(), 8.0) << diagnostics_;
+  expect_everything_ended();
+  expect_nothing_left_of_the_jack_server();
 }
 
 }  // namespace

@@ -149,11 +149,18 @@ Bytes MiroModel::exception_batch() {
     p[at + 3] = static_cast<uint8_t>(1 + i % 28);
     p[at + 4] = 10;
     p[at + 5] = static_cast<uint8_t>(i % 60);
-    p[at + 8] = static_cast<uint8_t>(i % 3 + 1);
-    p[at + 9] = static_cast<uint8_t>(i % 3);
-    const uint16_t values[3] = {4250, 550, static_cast<uint16_t>(-105)};
-    put16(p, at + 10, values[i % 3]);
-    put16(p, at + 12, 1);
+    // In turn: over-voltage of cell 1 or 2 (the highest cell and the pack's total, in mV),
+    // over-temperature while discharging and under-temperature while charging (whole degC).
+    const uint8_t code = static_cast<uint8_t>(i % 3 + 1);
+    p[at + 8] = code;
+    if (code == 1) {
+      p[at + 9] = static_cast<uint8_t>(1 + i % 2);
+      put16(p, at + 10, 4250);
+      put16(p, at + 12, 8460);
+    } else {
+      p[at + 9] = code == 2 ? 2 : 1;
+      put16(p, at + 10, static_cast<uint16_t>(code == 2 ? 58 : -3));
+    }
     put32(p, at + 16, 1000 + i);
   }
   next_record_ = count == 0 ? 0 : next_record_ + count;

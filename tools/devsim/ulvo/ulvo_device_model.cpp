@@ -107,8 +107,9 @@ std::vector<Bytes> alarm_frames() {
     body.push_back(state);
     return device_frame(tag, body);
   };
-  return {alarm(0x60, 1, 2, 4250, 1), alarm(0x61, 2, 0, static_cast<std::uint16_t>(-105), 0),
-          alarm(0x62, 3, 4, 600, 1)};
+  // Cell 2 over-voltage while charging, cell 3 under-voltage while discharging, the second of the
+  // two temperature sensors at 60.0 degC while charging.
+  return {alarm(0x60, 1, 2, 4250, 1), alarm(0x61, 2, 3, 2950, 2), alarm(0x62, 3, 2, 600, 1)};
 }
 
 bool parse_number(const std::string& s, long long& out) {
