@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,11 +71,29 @@ class TestJackServer {
   const std::string& name() const { return name_; }
   std::string log_text() const { return read_text(log_); }
 
-  // Starts the server and waits until clients can reach it.
+  // Starts the server and waits until clients can reach it. The server is asked to end when the
+  // test process does, also when it crashes: a server left running would keep its slot in JACK's
+  // registry of at most eight servers.
   bool start() {
-    pid_ = spawn_logged({"jackd", "-v", "--no-realtime", "-S", "-n", name_, "-d", "dummy", "-r",
-                         "48000", "-p", "256"},
-                        log_);
+    std::vector<std::string> args{"jackd", "-v", "--no-realtime", "-S", "-n", name_, "-d",
+                                  "dummy", "-r", "48000",         "-p", "256"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || in < 0) _exit(1);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      dup2(in, STDIN_FILENO);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
     if (pid_ < 0) return false;
     const pid_t waiter =
         spawn_logged({"jack_wait", "-w", "-s", name_, "-t", "10"}, log_.string() + ".wait");
