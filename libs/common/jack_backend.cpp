@@ -1,6 +1,16 @@
 // MIDI ports on Linux: RtMidi over a JACK server. Each RtMidi object is a JACK client of its own,
 // so a device's two directions appear under different client names; ports are therefore listed
 // by their short name (after the first ':'), which both directions share.
+//
+// Only an open pair keeps clients: a listing asks the server through a client of its own that is
+// never activated and is closed before the listing returns. So every listing sees the server as
+// it is now (one that restarted, or none), and a process that ends leaves no client behind that
+// the server would have to wait for.
+//
+// libjack frees every client of the process at the first client open after its server went away,
+// whichever library or thread opens it; a handle kept from before must then never be used again,
+// not even to close it. A watch client, opened with the pair, learns of the server's end, and the
+// pair's RtMidi objects are then dropped instead of closed.
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
@@ -37,15 +47,14 @@ class JackBackend : public MidiBackend {
     close_output();
   }
 
-  uint32_t input_count() override { return refresh(lister<RtMidiIn>(list_in_, "list in"), ins_); }
-  uint32_t output_count() override {
-    return refresh(lister<RtMidiOut>(list_out_, "list out"), outs_);
-  }
+  // An input receives from the ports that send, an output sends to the ports that receive.
+  uint32_t input_count() override { return list_ports(JackPortIsOutput, ins_); }
+  uint32_t output_count() override { return list_ports(JackPortIsInput, outs_); }
   std::optional<std::string> input_name(uint32_t id) override { return name_of(ins_, id); }
   std::optional<std::string> output_name(uint32_t id) override { return name_of(outs_, id); }
 
   uint32_t open_input(uint32_t id, InputSink& sink) override {
-    if (id >= ins_.size()) return 1;
+    if (id >= ins_.size() || !watch_server()) return 1;
     try {
       auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, prefix_ + " in");
       in->setErrorCallback(&JackBackend::rtmidi_error, this);
@@ -53,38 +62,47 @@ class JackBackend : public MidiBackend {
       sink_ = &sink;
       in->setCallback(&JackBackend::on_input, this);
       in->ignoreTypes(false, true, true);
-      if (!open_by_full_name(*in, ins_[id], "in")) return 1;
-      in_ = std::move(in);
-      return 0;
+      if (open_by_full_name(*in, ins_[id], "in")) {
+        in_ = std::move(in);
+        return 0;
+      }
     } catch (const std::exception& e) {
       log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
-      return 1;
     }
+    end_watch_if_unused();
+    return 1;
   }
 
   uint32_t start_input() override { return in_ ? 0 : 1; }
 
   void close_input(bool) override {
-    // Closing the JACK client waits for its process thread, so no callback runs afterwards.
-    in_.reset();
+    // Closing the JACK client waits for its process thread, so no callback runs afterwards; a
+    // client whose server went away runs no callback either.
+    close_side(in_);
     sink_ = nullptr;
+    end_watch_if_unused();
   }
 
   uint32_t open_output(uint32_t id) override {
-    if (id >= outs_.size()) return 1;
+    if (id >= outs_.size() || !watch_server()) return 1;
     try {
       auto out = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, prefix_ + " out");
       out->setErrorCallback(&JackBackend::rtmidi_error, this);
-      if (!open_by_full_name(*out, outs_[id], "out")) return 1;
-      out_ = std::move(out);
-      return 0;
+      if (open_by_full_name(*out, outs_[id], "out")) {
+        out_ = std::move(out);
+        return 0;
+      }
     } catch (const std::exception& e) {
       log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
-      return 1;
     }
+    end_watch_if_unused();
+    return 1;
   }
 
-  void close_output() override { out_.reset(); }
+  void close_output() override {
+    close_side(out_);
+    end_watch_if_unused();
+  }
 
   // JACK takes the message into its ring buffer and writes it at the next period; there is no
   // completion to wait for beyond that.
@@ -105,33 +123,78 @@ class JackBackend : public MidiBackend {
   void abort_send() override {}
 
  private:
-  template <typename T>
-  T* lister(std::unique_ptr<T>& slot, const char* suffix) {
-    if (!slot) {
-      try {
-        slot = std::make_unique<T>(RtMidi::UNIX_JACK, prefix_ + " " + suffix);
-        slot->setErrorCallback(&JackBackend::rtmidi_error, this);
-      } catch (const std::exception& e) {
-        log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
-        return nullptr;
+  // A client for one question to the server, never activated: the server never waits for it.
+  class ShortClient {
+   public:
+    ShortClient(const std::string& name, Logger& log, const char* tag) {
+      jack_status_t status{};
+      client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+      if (client_ == nullptr) {
+        log.log(LogLevel::Warn, tag, "JACK server not reachable (status 0x%x)",
+                static_cast<unsigned>(status));
       }
     }
-    return slot.get();
-  }
+    ~ShortClient() {
+      if (client_ != nullptr) jack_client_close(client_);
+    }
+    ShortClient(const ShortClient&) = delete;
+    ShortClient& operator=(const ShortClient&) = delete;
+    jack_client_t* get() const { return client_; }
 
-  static uint32_t refresh(RtMidi* api, std::vector<std::string>& names) {
+   private:
+    jack_client_t* client_ = nullptr;
+  };
+
+  uint32_t list_ports(unsigned long flags, std::vector<std::string>& names) {
     names.clear();
-    if (api == nullptr) return 0;
-    try {
-      const unsigned count = api->getPortCount();
-      for (unsigned i = 0; i < count; ++i) {
-        std::string full = api->getPortName(i);
+    ShortClient client(prefix_ + " list", log_, tag_);
+    if (client.get() == nullptr) return 0;
+    if (const char** ports = jack_get_ports(client.get(), nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+      for (const char** port = ports; *port != nullptr; ++port) {
+        std::string full = *port;
         if (!full.empty() && !is_own_client(full)) names.push_back(std::move(full));
       }
-    } catch (const std::exception&) {
-      names.clear();
+      jack_free(ports);
     }
     return static_cast<uint32_t>(names.size());
+  }
+
+  // Opens the watch client with the first side of a pair. RtMidi reports a server it cannot reach
+  // on standard error from inside its constructor, before an error callback can be set; asking
+  // first keeps that report in the library's log.
+  bool watch_server() {
+    if (watch_ != nullptr) return !server_gone_.load();
+    jack_status_t status{};
+    watch_ = jack_client_open((prefix_ + " watch").c_str(), JackNoStartServer, &status);
+    if (watch_ == nullptr) {
+      log_.log(LogLevel::Warn, tag_, "JACK server not reachable (status 0x%x)",
+               static_cast<unsigned>(status));
+      return false;
+    }
+    server_gone_.store(false);
+    jack_on_shutdown(
+        watch_, [](void* gone) { static_cast<std::atomic<bool>*>(gone)->store(true); },
+        &server_gone_);
+    return true;
+  }
+
+  void end_watch_if_unused() {
+    if (in_ || out_ || watch_ == nullptr) return;
+    if (!server_gone_.load()) jack_client_close(watch_);
+    watch_ = nullptr;
+  }
+
+  template <typename T>
+  void close_side(std::unique_ptr<T>& side) {
+    if (!side) return;
+    if (!server_gone_.load()) {
+      side.reset();
+      return;
+    }
+    log_.log(LogLevel::Warn, tag_, "JACK server went away: the port's client is dropped");
+    // Kept reachable, never destroyed: its destructor would use the freed JACK client.
+    static auto* dropped = new std::vector<RtMidi*>();
+    dropped->push_back(side.release());
   }
 
   static std::optional<std::string> name_of(const std::vector<std::string>& names, uint32_t id) {
@@ -176,10 +239,10 @@ class JackBackend : public MidiBackend {
   Logger& log_;
   const char* tag_;
   std::string prefix_;
-  std::unique_ptr<RtMidiIn> list_in_;
-  std::unique_ptr<RtMidiOut> list_out_;
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
+  jack_client_t* watch_ = nullptr;  // open while a side of the pair is
+  std::atomic<bool> server_gone_{false};
   std::vector<std::string> ins_;
   std::vector<std::string> outs_;
   InputSink* sink_ = nullptr;  // set before the input client starts, cleared after it closed
@@ -190,8 +253,8 @@ class JackBackend : public MidiBackend {
 
 std::unique_ptr<MidiBackend> make_system_backend(Logger& log, const char* log_tag,
                                                  const char* client_prefix, bool) {
-  // Even listing starts JACK client threads that call into this library, RtMidi and libjack for
-  // as long as the process lives, so the library must stay mapped from its first use on.
+  // libjack keeps the two functions below for as long as the process lives, and the driver
+  // threads of an open pair call into this library, so it must stay mapped from its first use on.
   pin_this_module();
   g_jack_tag = log_tag;
   g_jack_logger.store(&log);

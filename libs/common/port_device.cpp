@@ -35,4 +35,8 @@ void PortDevice::on_frame(const uint8_t* data, uint32_t len) {
   if (ReceiveCallback callback = host_callback_.load()) callback(data, len);
 }
 
+CloseAtExit::~CloseAtExit() {
+  if (PortDevice* device = device_.load()) device->close();
+}
+
 }  // namespace midi_device

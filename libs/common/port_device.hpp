@@ -31,4 +31,20 @@ class PortDevice : public FrameHandler {
   std::atomic<ReceiveCallback> host_callback_{nullptr};
 };
 
+// Closes a library's open pair when the process exits (or the library is unloaded): its JACK
+// clients would otherwise be left to the server, which then stalls a synchronous server for
+// seconds per client and costs an ordinary one drop-outs. The device itself is never destroyed.
+class CloseAtExit {
+ public:
+  constexpr CloseAtExit() = default;
+  ~CloseAtExit();
+  CloseAtExit(const CloseAtExit&) = delete;
+  CloseAtExit& operator=(const CloseAtExit&) = delete;
+
+  void watch(PortDevice& device) { device_.store(&device); }
+
+ private:
+  std::atomic<PortDevice*> device_{nullptr};
+};
+
 }  // namespace midi_device

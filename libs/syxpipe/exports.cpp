@@ -20,9 +20,15 @@ struct Library {
   syxpipe::SyxDevice device{port};
 };
 
+midi_device::CloseAtExit g_close_at_exit;
+
 // Never destroyed: a driver thread may still call in while the process exits.
 Library& lib() {
-  static Library* library = new Library();
+  static Library* library = [] {
+    auto* created = new Library();
+    g_close_at_exit.watch(created->device);
+    return created;
+  }();
   return *library;
 }
 

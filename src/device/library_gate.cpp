@@ -1,5 +1,6 @@
 #include "device/library_gate.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log.hpp"
@@ -70,6 +71,19 @@ LibraryGate& library_gate(DeviceLibrary library) {
   // In the order of DeviceLibrary.
   static LibraryGate gates[] = {LibraryGate("MIDI"), LibraryGate("CH9347"), LibraryGate("MIRO")};
   return gates[static_cast<size_t>(library)];
+}
+
+std::vector<GateLease> hold_all_library_gates(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<GateLease> held;
+  for (DeviceLibrary library :
+       {DeviceLibrary::Syxpipe, DeviceLibrary::Ch9347, DeviceLibrary::Qs4410}) {
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()));
+    if (auto lease = library_gate(library).acquire(left)) held.push_back(std::move(*lease));
+  }
+  return held;
 }
 
 }  // namespace kuvra::device

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -77,5 +78,10 @@ void close_when_gate_frees(DeviceLibrary library, const std::string& why,
 
 // The gate of one library, shared by every link and listing in the process.
 LibraryGate& library_gate(DeviceLibrary library);
+
+// Takes every library's gate, waiting at most `wait` in all, and keeps them while the leases live:
+// a process about to end lets a call still inside a library (a scan's probe holding a port pair)
+// finish and close, and starts no other. A gate still busy after the wait is left out.
+std::vector<GateLease> hold_all_library_gates(std::chrono::milliseconds wait);
 
 }  // namespace kuvra::device

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "device/ble/bluez_central.hpp"
+#include "device/library_gate.hpp"
 #include "device/library_search.hpp"
 #include "main/ble_link_port.hpp"
 #include "main/commands.hpp"
@@ -104,10 +105,17 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
         disconnect_all(*state);
       }
       break;
-    case shell::RunEvent::Exit:
+    case shell::RunEvent::Exit: {
+      // A scan's probe may still hold a device library's port pair: its JACK clients, left at
+      // exit, would stall a synchronous server for seconds each, so it may finish first.
+      const auto held = device::hold_all_library_gates(
+          state ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                      state->clock.real(state->timings().probe_timeout))
+                : device::kGateWait);
       std::fflush(nullptr);
       if (state && state->options.end_process) return state->options.end_process(0);
       std::_Exit(0);
+    }
   }
 }
 

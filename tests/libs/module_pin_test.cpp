@@ -1,6 +1,6 @@
-// Once a library has used the MIDI system it stays mapped after the loader lets it go: on JACK a
-// listing already starts client threads that call into the library, and an open adds the
-// driver's callbacks, so no driver thread may ever run unmapped code. The libraries are loaded
+// Once a library has used the MIDI system it stays mapped after the loader lets it go: on JACK
+// libjack keeps the library's log functions from its first use on, and an open adds the driver's
+// callbacks, so neither libjack nor a driver thread may ever run unmapped code. The libraries are loaded
 // the program's way, by path, and each case runs in its own process under ctest.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
+#include "device/library_gate.hpp"
 #include "main/poll.hpp"
 #include "scripted_ble.hpp"
 #include "shell/bridge.hpp"
@@ -99,6 +100,34 @@ TEST_F(CommandsTest, ExitHandlerClosesTheLinksAndEndsWithCodeZero) {
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(current_kind(state()), ConnectionKind::None);
   EXPECT_EQ(state().protocol_label.get(), "");
+}
+
+// A scan's probe may be inside a device library, holding its port pair, when the window closes:
+// the process ends only once the probe has let go, and no call into a library starts after that.
+TEST_F(CommandsTest, ExitWaitsForACallInsideADeviceLibraryToFinish) {
+  start(options_without_midi_libraries());
+  for (auto library : {device::DeviceLibrary::Syxpipe, device::DeviceLibrary::Qs4410}) {
+    auto probe = device::library_gate(library).acquire();
+    ASSERT_TRUE(probe);
+    std::atomic<bool> probe_done{false};
+    std::optional<bool> probe_done_at_end, library_shut_at_end;
+    state().options.end_process = [&](int code) {
+      exit_code = code;
+      probe_done_at_end = probe_done.load();
+      library_shut_at_end = !device::library_gate(library).acquire(0ms);
+    };
+    std::thread prober([&] {
+      std::this_thread::sleep_for(300ms);
+      probe_done = true;
+      probe->release();
+    });
+    host->request_exit();
+    core->app.run(on_run_event);
+    prober.join();
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(probe_done_at_end, true);
+    EXPECT_EQ(library_shut_at_end, true);
+  }
 }
 
 TEST_F(CommandsTest, AFailureEscapingACommandRejectsItsCall) {

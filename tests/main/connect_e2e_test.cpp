@@ -168,7 +168,11 @@ TEST_F(MiroInitE2E, StopsWhenTheCountStaysTheSame) {
 TEST_F(ConnectE2E, OnlyTheNewestMiroInitialisationEndsItsState) {
   const std::string port = unique("Tamiro Twice");
   auto sim = miro_sim(port);
-  start();
+  auto options = default_options();
+  // The first initialisation still waits when the second connect starts its own, however long a
+  // connect takes on a loaded machine.
+  options.timings.miro_init_wait = 20s;
+  start(std::move(options));
   EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
   EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
   ASSERT_TRUE(wait_event("miro://init", 3, 60s));

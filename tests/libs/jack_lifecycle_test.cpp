@@ -1,0 +1,304 @@
+// Both device libraries against JACK servers of the test's own that come and go: a process that
+// used the libraries leaves the server no client to clean up, a server that is gone lists nothing,
+// a restarted server's devices are found again, and nothing of it reaches standard error untagged.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "miro_model.hpp"
+#include "qs4410.h"
+#include "sysex_jack_peer.hpp"
+#include "syxpipe.h"
+#include "test_jack_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+bool jackd_installed() { return std::system("command -v jackd >/dev/null 2>&1") == 0; }
+
+#define REQUIRE_JACKD() \
+  if (!jackd_installed()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh)"
+
+void use_server(const std::string& name) {
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+// What the server's log tells of the clients opened after `offset`: their names, how many were
+// closed, and the names of those it removed because their process had ended without closing them.
+struct ClientTally {
+  std::vector<std::string> opened;
+  size_t closed = 0;
+  std::vector<std::string> killed;
+};
+
+ClientTally tally(const std::string& log, size_t offset) {
+  static const std::regex open_line(R"(ClientExternalOpen: uuid = \d+, name = (.*))");
+  static const std::regex refnum_line(R"(JackEngine::AllocateRefNum ref = (\d+))");
+  static const std::regex kill_line(R"(JackEngine::ClientKill ref = (\d+))");
+  ClientTally tally;
+  std::map<std::string, std::string> name_of_ref;
+  std::string pending;
+  std::istringstream lines(log.substr(std::min(offset, log.size())));
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, open_line)) {
+      pending = m[1];
+      tally.opened.push_back(pending);
+    } else if (std::regex_search(line, m, refnum_line) && !pending.empty()) {
+      name_of_ref[m[1]] = std::exchange(pending, "");
+    } else if (line.find("JackEngine::ClientExternalClose") != std::string::npos) {
+      ++tally.closed;
+    } else if (std::regex_search(line, m, kill_line)) {
+      tally.killed.push_back(name_of_ref.count(m[1]) ? name_of_ref[m[1]] : "ref " + m[1].str());
+    }
+  }
+  return tally;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return "[" + text + "]";
+}
+
+std::string sx_list() {
+  std::vector<char> text(8192, 0);
+  EXPECT_EQ(SXEnumDevices(text.data(), 8192), 0);
+  return text.data();
+}
+
+std::string qs_list() {
+  std::vector<char> text(8192, 0);
+  EXPECT_EQ(QSEnumDevices(text.data(), 8192), 0);
+  return text.data();
+}
+
+bool lists(const std::string& text, const std::string& port) {
+  return text.find("[IN ") != std::string::npos &&
+         text.find("] " + port + "\n") != std::string::npos;
+}
+
+// Standard error of this process while it lives, kept in a file.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return jack_test::read_text(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+class JackLifecycle : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_JACKD();
+    work_ = fs::temp_directory_path() / ("kuvra-jack-lifecycle-" + std::to_string(getpid()));
+    fs::create_directories(work_);
+    // The verbose server's clients write what it tells them on standard error by default.
+    jack_set_info_function([](const char*) {});
+  }
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  fs::path work_;
+};
+
+// Each row ends a process that used both libraries in another way; the server must have seen every
+// one of its clients closed, none left behind for it to remove.
+TEST_F(JackLifecycle, AProcessThatUsedTheLibrariesLeavesNoClientBehind) {
+  jack_test::TestJackServer server("libs-exit", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  const std::string port = "Exit Port";
+  miro_sim::SysexJackPeer device(port, miro_sim::kTunnelOrder, miro_sim::kTunnelId,
+                                 [](const Bytes&) { return std::vector<Bytes>{}; });
+  struct Case {
+    const char* steps;
+    const char* end;
+  } const cases[] = {{"list", "_exit"}, {"open-close", "_exit"}, {"open", "exit"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.steps) + " then " + c.end);
+    const size_t offset = server.log_text().size();
+    const fs::path child_log = work_ / (std::string(c.steps) + ".log");
+    const pid_t child = jack_test::spawn_logged(
+        {LIBRARY_USER_PATH, SYXPIPE_PATH, QS4410_PATH, port, c.steps, c.end}, child_log);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(jack_test::wait_exit(child, 60s), 0) << jack_test::read_text(child_log);
+    // The server handles a gone process's clients after its end: wait until it has let every
+    // client of the process go, one way or the other.
+    ClientTally seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 40s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      seen = tally(server.log_text(), offset);
+      if (seen.closed >= seen.opened.size()) break;
+    }
+    EXPECT_FALSE(seen.opened.empty());
+    EXPECT_EQ(seen.closed, seen.opened.size()) << "opened " << joined(seen.opened);
+    EXPECT_TRUE(seen.killed.empty())
+        << "clients left behind: " << joined(seen.killed) << " of " << joined(seen.opened);
+  }
+}
+
+// Payloads from libsyxpipe's receive callback, which runs on the JACK thread.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Bytes> payloads;
+};
+Inbox g_inbox;
+
+void on_tunnel_payload(const uint8_t* data, uint32_t len) {
+  std::lock_guard lock(g_inbox.mutex);
+  g_inbox.payloads.emplace_back(data, data + len);
+  g_inbox.cv.notify_all();
+}
+
+// A payload sent through libsyxpipe comes back from the echo device. A JACK client starved of CPU
+// by the machine's load may lose a period's events, so a few attempts are allowed.
+bool tunnel_echoes() {
+  const Bytes payload{'E', 'C', 'H', 'O'};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::unique_lock lock(g_inbox.mutex);
+    g_inbox.payloads.clear();
+    lock.unlock();
+    if (SXWriteDataToDevice(payload.data(), 4, 1000) != 0) return false;
+    lock.lock();
+    if (g_inbox.cv.wait_for(lock, 1s, [] { return !g_inbox.payloads.empty(); }) &&
+        g_inbox.payloads.front() == payload) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool miro_answers() {
+  QSDeviceStatus status{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (QSReadStatus(&status) == 0) return status.soc == 87;
+  }
+  return false;
+}
+
+// The two simulated devices: an echo behind the MIDI tunnel and a MIRO device.
+struct Devices {
+  Devices(const std::string& tunnel, const std::string& miro)
+      : echo(tunnel, miro_sim::kTunnelOrder, miro_sim::kTunnelId,
+             [](const Bytes& payload) { return std::vector<Bytes>{payload}; }),
+        model(std::make_shared<miro_sim::MiroModel>()),
+        miro(miro, miro_sim::kMiroOrder, miro_sim::kMiroId,
+             [m = model](const Bytes& report) { return m->handle(report); }) {}
+  miro_sim::SysexJackPeer echo;
+  std::shared_ptr<miro_sim::MiroModel> model;
+  miro_sim::SysexJackPeer miro;
+};
+
+// The server dies under an open tunnel and comes back: at once nothing is listed and the MIRO port
+// is simply not there (not "cannot be opened"); once the server and the devices are back, both
+// libraries find and reach them again.
+TEST_F(JackLifecycle, DevicesAreFoundAgainAfterTheServerRestarts) {
+  jack_test::TestJackServer server("libs-restart", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  SXSetLogLevel(0);
+  QSSetLogLevel(0);
+  const std::string tunnel = "Restart Tunnel", miro = "Tamiro Restart";
+  const uint8_t miro_id = 0x7D;
+  ASSERT_EQ(QSSetManufacturerId(&miro_id, 1), 0);
+
+  auto devices = std::make_unique<Devices>(tunnel, miro);
+  EXPECT_TRUE(lists(sx_list(), tunnel));
+  EXPECT_TRUE(lists(qs_list(), miro));
+  ASSERT_EQ(SXOpenDevice(tunnel.c_str()), 0);
+  ASSERT_EQ(SXReadDataFromDevice(&on_tunnel_payload), 0);
+  EXPECT_TRUE(tunnel_echoes());
+
+  server.stop();
+  devices.reset();
+  {
+    StderrCapture captured(work_ / "stderr.txt");
+    EXPECT_EQ(sx_list(), "");
+    EXPECT_EQ(qs_list(), "");
+    EXPECT_EQ(QSOpenDevice(miro.c_str()), 1);
+    EXPECT_EQ(SXCloseDevice(), 0);
+    EXPECT_EQ(captured.text(), "");
+  }
+
+  ASSERT_TRUE(server.start()) << server.log_text();
+  devices = std::make_unique<Devices>(tunnel, miro);
+  EXPECT_TRUE(lists(sx_list(), tunnel));
+  EXPECT_TRUE(lists(qs_list(), miro));
+  ASSERT_EQ(SXOpenDevice(tunnel.c_str()), 0);
+  ASSERT_EQ(SXReadDataFromDevice(&on_tunnel_payload), 0);
+  EXPECT_TRUE(tunnel_echoes());
+  ASSERT_EQ(QSOpenDevice(miro.c_str()), 0);
+  EXPECT_TRUE(miro_answers());
+  EXPECT_EQ(QSCloseDevice(), 0);
+  EXPECT_EQ(SXCloseDevice(), 0);
+}
+
+// Without any server, listing and opening fail quietly: what the libraries have to say goes to
+// their own logs under their tags, and standard error stays empty.
+TEST(JackWithoutServer, NothingReachesStandardError) {
+  const fs::path work = fs::temp_directory_path() / ("kuvra-jack-none-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  use_server("kuvra-absent-" + std::to_string(getpid()));
+  SXSetLogLevel(2);
+  QSSetLogLevel(2);
+  SXSetLogFile((work / "syxpipe.log").c_str());
+  QSSetLogFile((work / "qs4410.log").c_str());
+  std::string text;
+  {
+    StderrCapture captured(work / "stderr.txt");
+    EXPECT_EQ(sx_list(), "");
+    EXPECT_EQ(qs_list(), "");
+    EXPECT_EQ(SXOpenDevice("Tunnel"), 1);
+    EXPECT_EQ(QSOpenDevice(nullptr), 1);
+    EXPECT_NE(SXOpenDeviceById(0, 0), 0);
+    text = captured.text();
+  }
+  SXSetLogFile(nullptr);
+  QSSetLogFile(nullptr);
+  EXPECT_EQ(text, "");
+  EXPECT_NE(
+      jack_test::read_text(work / "syxpipe.log").find("[MidiDevice] JACK server not reachable"),
+      std::string::npos);
+  EXPECT_NE(jack_test::read_text(work / "qs4410.log").find("QsDevice: JACK server not reachable"),
+            std::string::npos);
+  fs::remove_all(work);
+}
+
+}  // namespace
