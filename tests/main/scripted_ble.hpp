@@ -115,7 +115,10 @@ class ScriptedBle final : public BlePort {
   void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found,
                 std::chrono::steady_clock::time_point link_by) override {
     std::unique_lock link(runtime_, std::defer_lock);
-    if (!link.try_lock_until(link_by)) {
+    while (!link.try_lock() && std::chrono::steady_clock::now() < link_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!link.owns_lock()) {
       log_line(std::string("[ble] 扫描失败: ") + device::ble::kBleLinkBusyText);
       std::lock_guard lock(mutex_);
       ++given_up_;
@@ -192,7 +195,7 @@ class ScriptedBle final : public BlePort {
   std::vector<records::AlarmItem> ble_cached_alarms() override { return alarms; }
 
  private:
-  std::timed_mutex runtime_;  // the link's runtime lock
+  std::mutex runtime_;  // the link's runtime lock
   std::mutex mutex_;
   std::condition_variable changed_;
   bool scan_released_ = false;

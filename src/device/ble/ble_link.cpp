@@ -289,6 +289,16 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
   return result;
 }
 
+// Tries the lock in short steps until `by`. (A timed mutex would do, but its steady-clock wait is
+// one that ThreadSanitizer cannot follow.)
+bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point by) {
+  while (!lock.try_lock()) {
+    if (Clock::now() >= by) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
 std::optional<std::string> take_peripheral(State& s) {
   std::lock_guard lock(s.peripheral_mutex);
   std::optional<std::string> peripheral;
@@ -399,7 +409,7 @@ void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCall
   std::unique_lock lock(s.runtime_mutex, std::defer_lock);
   if (!link_by) {
     lock.lock();
-  } else if (!lock.try_lock_until(*link_by)) {
+  } else if (!lock_by(lock, *link_by)) {
     log_line(fmt::format("[ble] 扫描失败: {}", kBleLinkBusyText));
     return;
   }

@@ -23,9 +23,8 @@ struct BleLink::State {
   std::vector<records::AlarmItem> cached_alarms;
   std::mutex peripheral_mutex;
   std::optional<std::string> peripheral;
-  // Held by whoever runs Bluetooth work to its end, so scans and connects exclude one another;
-  // timed, so that a scan can give up waiting for it.
-  std::timed_mutex runtime_mutex;
+  // Held by whoever runs Bluetooth work to its end, so scans and connects exclude one another.
+  std::mutex runtime_mutex;
   std::unique_ptr<asio::thread_pool> runtime;
   std::mutex by_id_mutex;
   std::map<std::string, std::string> peripherals_by_id;
