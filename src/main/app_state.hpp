@@ -132,8 +132,8 @@ struct AppState {
   // Connects under way (from their start to their record): the scan's probes keep off the
   // libraries meanwhile.
   std::atomic<int> connecting{0};
-  // Raised by every connect; a try-all whose Bluetooth step finishes after a newer connect began
-  // leaves that connect's state alone.
+  // Raised by every connect and by disconnect_device; a try-all whose MIRO or Bluetooth step
+  // finishes after a newer connect or a disconnect began leaves the state alone.
   std::atomic<std::uint64_t> connect_sequence{0};
   // The token of the scan that holds `scanning` (0: none); each scan ends only its own.
   std::atomic<std::uint64_t> scan_sequence{0};

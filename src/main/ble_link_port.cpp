@@ -25,10 +25,14 @@ class BleLinkPort final : public BlePort {
  public:
   explicit BleLinkPort(std::unique_ptr<ble::BleLink> link) : link_(std::move(link)) {}
 
-  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) override {
-    ble::ble_scan(*link_, cancel, [&](const ble::BleFoundDevice& device) {
-      found(BleFoundDevice{device.id, device.name, device.rssi});
-    });
+  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found,
+                std::chrono::steady_clock::time_point link_by) override {
+    ble::ble_scan(
+        *link_, cancel,
+        [&](const ble::BleFoundDevice& device) {
+          found(BleFoundDevice{device.id, device.name, device.rssi});
+        },
+        link_by);
   }
   Result<BleConnectionId> ble_connect(const std::string& id,
                                       std::shared_ptr<records::EventSink> events,

@@ -9,7 +9,8 @@ namespace {
 
 class NullBlePort final : public BlePort {
  public:
-  void ble_scan(const std::atomic<bool>&, const BleFoundCallback&) override {
+  void ble_scan(const std::atomic<bool>&, const BleFoundCallback&,
+                std::chrono::steady_clock::time_point) override {
     log_line(fmt::format("[ble] 扫描失败: {}", kBleNoAdapterText));
   }
   Result<BleConnectionId> ble_connect(const std::string&, std::shared_ptr<records::EventSink>,

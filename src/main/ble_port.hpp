@@ -3,6 +3,7 @@
 // itself lives below the core and is joined to it through this interface; without an adapter the
 // null port stands in: its scan finds nothing and its connects fail with the link's text.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,8 +33,10 @@ using BleStreamEnd = std::function<void()>;
 class BlePort {
  public:
   virtual ~BlePort() = default;
-  // Blocks until the scan ends (by itself or through `cancel`); errors are the link's to log.
-  virtual void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) = 0;
+  // Blocks until the scan ends (by itself or through `cancel`); errors are the link's to log. A
+  // scan that cannot have the link by `link_by` (a scan or connect still holds it) gives up.
+  virtual void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found,
+                        std::chrono::steady_clock::time_point link_by) = 0;
   // Blocks until connected and subscribed; the link then pushes records through `events`.
   virtual Result<BleConnectionId> ble_connect(const std::string& id,
                                               std::shared_ptr<records::EventSink> events,
@@ -41,7 +44,8 @@ class BlePort {
   // Scans and connects to the first ULVO device found.
   virtual Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
                                                     BleStreamEnd on_stream_end) = 0;
-  // Drops the connection without waiting for the device and empties the caches.
+  // Drops the connection without waiting for the device and empties the caches; waits for a scan
+  // or connect under way, so that nothing it connects is left behind.
   virtual void ble_reset() = 0;
   // ble_reset, but only while `connection` is still the newest connection.
   virtual void ble_drop_connection(BleConnectionId connection) = 0;

@@ -24,11 +24,14 @@ namespace {
 constexpr const char* kOvertakenText = "连接已被新的连接请求取代";
 
 // The connection as the page and the commands see it. Written while the I/O lock is held, so a
-// disconnect that follows the connect always sees the kind of the links it closes.
+// disconnect that follows the connect always sees the kind of the links it closes. The realtime
+// cache belongs to the connection: a new one starts from the empty record, so no screen shows the
+// previous device's values while the new device has not answered yet.
 void record(AppState& state, const LinkConnection& connection, std::string device_label) {
   state.kind.set(connection.kind);
   state.device_label.set(std::move(device_label));
   state.protocol_label.set(connection.protocol_label);
+  state.realtime_cache.set({});
 }
 
 void post_connect(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
@@ -76,10 +79,39 @@ bool end_ble_connection(AppState& state, std::uint32_t generation) {
   return true;
 }
 
+// "ble://init" false belongs to the newest Bluetooth connect alone. A newer connect raises the
+// generation under the I/O lock, after its close of every link has waited for this connect: read
+// under the same lock, an overtaken connect never ends the newer one's initialisation.
+void end_ble_init(const shell::AppHandle& app, AppState& state, std::uint32_t generation) {
+  auto io = lock_io(state);
+  if (state.connection_generation.load() != generation) return;
+  state.ble_initializing.store(false);
+  emit(app, ev::kBleInit, false);
+}
+
+// Read under the I/O lock, which every disconnect and connect holds while it changes the kind: a
+// connection seen current here is one that a later disconnect will close.
+bool still_current(AppState& state, std::uint32_t generation) {
+  auto io = lock_io(state);
+  return is_current_ble_connection(state, generation);
+}
+
 BleStreamEnd stream_end_for(const std::shared_ptr<AppState>& state, std::uint32_t generation) {
   return [weak = std::weak_ptr<AppState>(state), generation] {
     if (auto alive = weak.lock()) end_ble_connection(*alive, generation);
   };
+}
+
+// A link that throws fails the connect with the failure's text.
+Result<BleConnectionId> connect_ble_link(const shell::AppHandle& app,
+                                         const std::shared_ptr<AppState>& state,
+                                         const std::string& id, std::uint32_t generation) {
+  try {
+    return state->ble_link->ble_connect(id, std::make_shared<AppEventSink>(app),
+                                        stream_end_for(state, generation));
+  } catch (...) {
+    return fail(task_failure_text(std::current_exception()));
+  }
 }
 
 void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
@@ -99,6 +131,7 @@ void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& s
       ble_background_connect(app, id, state, generation);
     } catch (...) {
       (void)task_failure_text(std::current_exception());
+      end_ble_init(app, *state, generation);
     }
   });
   responder.resolve(answer({ConnectionKind::Ble, kLabelBle, std::nullopt}));
@@ -221,29 +254,22 @@ void ble_background_connect(shell::AppHandle app, std::string id, std::shared_pt
   while (!scan_wait_over(*state, began)) state->clock.sleep_for(state->timings().ble_wait_step);
   state->scan_cancel.store(false);
 
-  const auto newest = [&] { return state->connection_generation.load() == generation; };
-  const auto end_init = [&] {
-    if (!newest()) return;
-    state->ble_initializing.store(false);
-    emit(app, ev::kBleInit, false);
-  };
   if (is_current_ble_connection(*state, generation)) {
-    auto connected = state->ble_link->ble_connect(id, std::make_shared<AppEventSink>(app),
-                                                  stream_end_for(state, generation));
+    auto connected = connect_ble_link(app, state, id, generation);
     if (!connected) {
       log_line(fmt::format("[ble] 后台连接失败: {}", connected.error()));
-      end_init();
+      end_ble_init(app, *state, generation);
       if (end_ble_connection(*state, generation)) {
         state->connect_error.set(fmt::format("BLE 连接失败: {}", connected.error()));
         emit(app, ev::kDisconnected, nullptr);
       }
       return;
     }
-    // Overtaken meanwhile: only the connection just made is dropped, never a newer one.
-    if (!is_current_ble_connection(*state, generation))
-      state->ble_link->ble_drop_connection(*connected);
+    // Overtaken meanwhile: only the connection just made is dropped, never a newer one. The drop
+    // waits for the link, which a newer connect may hold for long: not under the I/O lock.
+    if (!still_current(*state, generation)) state->ble_link->ble_drop_connection(*connected);
   }
-  end_init();
+  end_ble_init(app, *state, generation);
 }
 
 namespace {
@@ -308,14 +334,17 @@ struct TryAll {
           fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error, connected.error()));
     }
     LinkConnection connection{ConnectionKind::Ble, kLabelBle, std::nullopt};
+    bool current = false;
     {
       auto io = lock_io(*state);
-      if (state->connect_sequence.load() != sequence) {
-        // A newer connect owns the state now: drop only the connection made here.
-        state->ble_link->ble_drop_connection(*connected);
-        return responder.reject(kOvertakenText);
-      }
-      record(*state, connection, {});
+      current = state->connect_sequence.load() == sequence;
+      if (current) record(*state, connection, {});
+    }
+    if (!current) {
+      // A newer connect or a disconnect came in meanwhile: drop only the connection made here,
+      // outside the I/O lock (the drop waits for the link).
+      state->ble_link->ble_drop_connection(*connected);
+      return responder.reject(kOvertakenText);
     }
     finish(connection);
   }

@@ -45,11 +45,17 @@ struct PollPass {
 
   bool live() const { return state.polling.load() && !stop.stop_requested(); }
 
-  Result<protocol::RawRealtime> read_realtime() {
+  // The record is stored while the I/O lock is still held, and only by a loop not yet stopped: a
+  // connect that stopped this loop empties the cache for its own connection under the same lock.
+  Result<records::RealtimeData> read_realtime() {
     auto io = lock_io(state);
-    if (current_kind(state) == ConnectionKind::Miro)
-      return device::miro_read_status(state.miro_link);
-    return read_realtime_for_kind(state);
+    auto raw = current_kind(state) == ConnectionKind::Miro
+                   ? device::miro_read_status(state.miro_link)
+                   : read_realtime_for_kind(state);
+    if (!raw) return fail(raw.error());
+    records::RealtimeData data = records::realtime_from_raw(std::move(*raw));
+    if (!stop.stop_requested()) state.realtime_cache.set(data);
+    return data;
   }
 
   // The third failure in a row: the connection is over, unless this loop has been replaced.
@@ -109,10 +115,10 @@ void poll_loop(shell::AppHandle app, std::shared_ptr<AppState> state, std::stop_
       clock.sleep_for(t.poll_busy_step, stop);
       continue;
     }
-    auto raw = pass.read_realtime();
-    if (!raw) {
+    auto data = pass.read_realtime();
+    if (!data) {
       ++failures;
-      emit(app, ev::kPollError, raw.error());
+      emit(app, ev::kPollError, data.error());
       if (!pass.live()) return;
       if (failures < POLL_MAX_FAILURES) {
         clock.sleep_for(t.poll_retry, stop);
@@ -122,9 +128,8 @@ void poll_loop(shell::AppHandle app, std::shared_ptr<AppState> state, std::stop_
       return;
     }
     failures = 0;
-    records::RealtimeData data = records::realtime_from_raw(std::move(*raw));
-    state->realtime_cache.set(data);
-    emit(app, ev::kRealtimeUpdate, to_json(data));
+    if (stop.stop_requested()) return;
+    emit(app, ev::kRealtimeUpdate, to_json(*data));
 
     if (clock.since(last_info) >= t.device_info_period) {
       last_info = clock.now();

@@ -82,11 +82,16 @@ Result<void> setup_app(shell::AppHandle app) {
     (void)window->set_title(fmt::format("{} v{}", brand_title(app), app.config().identity.version));
   }
   std::shared_ptr<update::PendingUpdate> pending;
-  if (auto state = app.state<AppState>()) pending = state->pending_update;
+  std::chrono::milliseconds delay = update::kStartupDelay;
+  if (auto state = app.state<AppState>()) {
+    pending = state->pending_update;
+    delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+        state->clock.real(state->timings().update_check_delay));
+  }
   if (!pending) pending = update::make_pending_update();
-  asio::post(app.runtime(), [app, pending] {
+  asio::post(app.runtime(), [app, pending, delay] {
     try {
-      update::startup_update_check(app, pending);
+      update::startup_update_check(app, pending, delay);
     } catch (const std::exception& e) {
       log_line(fmt::format("[ulvo-monitor] 更新检查异常: {}", e.what()));
     }

@@ -325,6 +325,9 @@ void finish_scan(const shell::AppHandle& app, AppState& state, std::uint64_t tok
 }
 
 void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::uint64_t token) {
+  // Once the watchdog has answered the page, no wait for the Bluetooth link may keep this thread.
+  const auto link_by =
+      std::chrono::steady_clock::now() + state->clock.real(state->timings().scan_watchdog);
   state->threads.spawn("scan-watchdog", [app, state, token](std::stop_token stop) {
     scan_watchdog(app, *state, token, stop);
   });
@@ -334,9 +337,9 @@ void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::u
   work.probe_busy_ports();
   work.probe_strong_ports();
   if (work.idle()) {
-    state->ble_link->ble_scan(state->scan_cancel, [&work](const BleFoundDevice& found) {
-      work.ble_upsert_device(found);
-    });
+    state->ble_link->ble_scan(
+        state->scan_cancel, [&work](const BleFoundDevice& found) { work.ble_upsert_device(found); },
+        link_by);
   }
   finish_scan(app, *state, token);
 }

@@ -47,6 +47,10 @@ class FakeCentral final : public BleCentral {
   bool stream_fails = false;
   bool writes_fail = false;
   bool disconnect_ends_streams = true;  // false: a stack that never reports the end
+  // Run inside connect and disconnect before they answer (a test may hold them there);
+  // a disconnect logs "end disconnect <handle>" once it has answered.
+  std::function<void(const std::string&)> on_connect;
+  std::function<void(const std::string&)> on_disconnect;
 
   void add(const std::string& handle, FakePeripheral p) {
     std::lock_guard lock(mutex_);
@@ -109,6 +113,7 @@ class FakeCentral final : public BleCentral {
   }
   BleResult<void> connect(const std::string& p, Limit) override {
     log("connect " + p);
+    if (on_connect) on_connect(p);
     std::lock_guard lock(mutex_);
     if (connect_outcomes.empty()) return {};
     auto outcome = connect_outcomes.front();
@@ -117,9 +122,15 @@ class FakeCentral final : public BleCentral {
   }
   void disconnect(const std::string& p, Limit) override {
     log("disconnect " + p);
-    std::lock_guard lock(mutex_);
-    if (!disconnect_ends_streams) return;
-    for (auto& s : streams_) s->close();  // the connection's end ends its stream
+    if (on_disconnect) on_disconnect(p);
+    {
+      std::lock_guard lock(mutex_);
+      // the connection's end ends its stream
+      if (disconnect_ends_streams) {
+        for (auto& s : streams_) s->close();
+      }
+    }
+    log("end disconnect " + p);
   }
   BleResult<void> discover_services(const std::string&, Limit) override {
     log("discover");

@@ -1,6 +1,8 @@
 // The link against the scripted central, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../protocol/test_bytes.hpp"
@@ -520,6 +522,111 @@ TEST_F(BleLinkTest, OlderConnectionsNeverEndANewerOne) {
   ASSERT_TRUE(second_sink->wait_for(records::event::kDisconnected, 1));
   link.reset();
   EXPECT_TRUE(sink->named(records::event::kDisconnected).empty());
+}
+
+// ---- a reset, a scan and a connect that meet ----
+
+// Holds the threads that reach it until it is opened.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_reached(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(BleLinkTest, AResetDuringAConnectLeavesNoConnectionBehind) {
+  Gate gate;
+  central->on_connect = [&](const std::string&) { gate.pass(); };
+  make();
+  std::thread connecting([&] { EXPECT_TRUE(connect().has_value()); });
+  ASSERT_TRUE(gate.wait_reached());
+  std::atomic<bool> reset_done{false};
+  std::thread resetting([&] {
+    ble_reset(*link);
+    reset_done = true;
+  });
+  // The reset waits for the connect under way ...
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(reset_done.load());
+  gate.open();
+  connecting.join();
+  resetting.join();
+  // ... and then drops what it connected.
+  EXPECT_FALSE(ble_link_connected(*link));
+  ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
+  link.reset();  // waits for the background disconnect
+  EXPECT_EQ(central->count("disconnect p1"), 1u);
+}
+
+// A reconnect to the same device: the reset's Disconnect must not reach the device after the new
+// Connect, or it ends the connection just made.
+TEST_F(BleLinkTest, AConnectStartsOnlyOnceTheResetsDisconnectIsDone) {
+  central->on_disconnect = [](const std::string&) { std::this_thread::sleep_for(100ms); };
+  make();
+  ASSERT_TRUE(connect().has_value());
+  ble_reset(*link);
+  ASSERT_TRUE(connect().has_value());
+  const auto calls = central->calls();
+  const auto connects = [&] {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] == "connect p1") at.push_back(i);
+    }
+    return at;
+  }();
+  ASSERT_EQ(connects.size(), 2u);
+  const auto done = std::find(calls.begin(), calls.end(), "end disconnect p1");
+  ASSERT_NE(done, calls.end());
+  EXPECT_LT(static_cast<std::size_t>(done - calls.begin()), connects[1])
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(ble_link_connected(*link));
+}
+
+// A scan that cannot have the link in time (a scan whose stack call never returns holds it) gives
+// up with its line and returns, instead of waiting for good.
+TEST_F(BleLinkTest, AScanThatCannotHaveTheLinkInTimeGivesUp) {
+  Gate stuck;
+  central->on_list = [&](int pass) {
+    if (pass == 0) stuck.pass();
+  };
+  make();
+  std::thread hung([&] { scan(); });
+  ASSERT_TRUE(stuck.wait_reached());
+  ::testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  ble_scan(
+      *link, never, [](const BleFoundDevice&) {}, began + 200ms);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ble] 扫描失败: BLE 链路忙（上一次扫描或连接仍未结束），已放弃本次扫描\n");
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  stuck.open();
+  hung.join();
+  // With the link free again, the same call scans.
+  found.clear();
+  ble_scan(
+      *link, never, [&](const BleFoundDevice& d) { found.push_back(d); },
+      std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(found.size(), 1u);
 }
 
 TEST_F(BleLinkTest, ConnectFirstTakesTheFirstReportedDevice) {

@@ -40,6 +40,14 @@ class BleE2E : public CoreFixture {
     CoreFixture::TearDown();
     daemon_.reset();
   }
+  // The Connect and Disconnect calls the mock daemon received, in order.
+  std::vector<std::string> daemon_calls() {
+    auto bus = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto control = sdbus::createProxy(*bus, name_, "/org/kuvra/mock");
+    std::vector<std::string> calls;
+    control->callMethod("Calls").onInterface("org.kuvra.MockBle1").storeResultsTo(calls);
+    return calls;
+  }
   // The mock device ends its notification stream.
   void drop() {
     auto bus = sdbus::createSessionBusConnectionWithAddress(address_);
@@ -77,6 +85,30 @@ TEST_F(BleE2E, ScanListsTheDeviceAndAConnectPushesItsRecords) {
   drop();
   ASSERT_TRUE(wait_event("disconnected", 1, 30s));
   EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+}
+
+// Connecting the connected device again: the close before each connect disconnects it in the
+// background, and that Disconnect reaches the daemon before the new Connect, every time.
+TEST_F(BleE2E, ReconnectingTheSameDeviceDisconnectsItBeforeEachConnect) {
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 30s));
+  const Json args{{"id", kDeviceId}, {"transport", "ble"}};
+  constexpr size_t kConnects = 6;
+  std::vector<std::string> expected;
+  for (size_t n = 1; n <= kConnects; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(call_text("connect_device", args),
+              R"({"success":true,"protocol":"ULVO-BLE","error":null})");
+    ASSERT_TRUE(wait_event("ble://init", 2 * n, 60s));
+    EXPECT_EQ(call_text("take_connect_error"), R"("")");
+    if (n > 1) expected.push_back("Disconnect");
+    expected.push_back("Connect");
+  }
+  EXPECT_EQ(daemon_calls(), expected);
+  ASSERT_TRUE(wait_event("realtime://update", 1, 30s));
+  EXPECT_EQ(
+      call_text("get_status"),
+      fmt::format(R"({{"connected":true,"protocol":"ULVO-BLE","device_name":"{}"}})", kDeviceId));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // generations, a connect that fails, the end of the notification stream, the cached readers.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "scripted_ble.hpp"
 
 namespace kuvra::app::testing {
@@ -11,6 +13,23 @@ class BleTest : public ScriptedBleCoreTest {
  protected:
   std::string connect(const std::string& id) {
     return call_text("connect_device", Json{{"id", id}, {"transport", "ble"}});
+  }
+  // For a call that waits for the link (a connect under way holds it).
+  std::future<std::string> call_async(std::string command, Json args = Json::object()) {
+    return std::async(std::launch::async,
+                      [this, command, args] { return call_text(command, args); });
+  }
+  std::future<std::string> connect_async(const std::string& id) {
+    return call_async("connect_device", Json{{"id", id}, {"transport", "ble"}});
+  }
+  static bool still_waiting(std::future<std::string>& call) {
+    return call.wait_for(200ms) == std::future_status::timeout;
+  }
+  // Waits until the connect and disconnect calls have raised the connect sequence to `count`.
+  bool wait_sequence(std::uint64_t count) {
+    for (int i = 0; i < 5000 && state().connect_sequence.load() < count; ++i)
+      std::this_thread::sleep_for(1ms);
+    return state().connect_sequence.load() >= count;
   }
 };
 
@@ -56,21 +75,22 @@ TEST_F(BleTest, AFailedConnectSaysSoOnceAndReturnsTheKindToNone) {
 TEST_F(BleTest, OnlyTheNewestOfTwoQuickConnectsEndsTheInitialisation) {
   EXPECT_EQ(connect("first"), kBleAnswer);
   ASSERT_TRUE(ble->wait_connects(1));
-  EXPECT_EQ(connect("second"), kBleAnswer);
-  // The first connect finishes after the second began: its fresh connection is dropped and it
-  // says nothing.
-  ASSERT_TRUE(ble->wait_connects(2));
-  const int resets_before = ble->resets();
+  // The second connect closes the links first, which waits for the first connect under way.
+  auto second = connect_async("second");
+  EXPECT_TRUE(still_waiting(second));
   ble->answer_connect("first", {});
-  for (int i = 0; i < 500 && ble->resets() == resets_before; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(ble->resets(), resets_before + 1);
+  EXPECT_EQ(second.get(), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(2));
+  // The first connection is gone, and the first connect says nothing.
+  EXPECT_EQ(ble->live(), std::nullopt);
   EXPECT_EQ(call_text("get_ble_init_state"), "true");
-  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true"}));
   ble->answer_connect("second", {});
   ASSERT_TRUE(wait_event("ble://init", 3));
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true", "false"}));
   EXPECT_EQ(call_text("get_ble_init_state"), "false");
   EXPECT_EQ(ble->connected_ids(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(ble->live(), std::optional<BleConnectionId>(2));
   EXPECT_EQ(call_text("get_status"),
             R"({"connected":true,"protocol":"ULVO-BLE","device_name":"second"})");
 }
@@ -78,15 +98,30 @@ TEST_F(BleTest, OnlyTheNewestOfTwoQuickConnectsEndsTheInitialisation) {
 TEST_F(BleTest, AnOvertakenFailureLeavesTheNewerConnectionAlone) {
   EXPECT_EQ(connect("first"), kBleAnswer);
   ASSERT_TRUE(ble->wait_connects(1));
-  EXPECT_EQ(connect("second"), kBleAnswer);
-  ASSERT_TRUE(ble->wait_connects(2));
+  auto second = connect_async("second");
+  EXPECT_TRUE(still_waiting(second));
   ble->answer_connect("first", fail("gone"));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(second.get(), kBleAnswer);
+  ASSERT_TRUE(ble->wait_connects(2));
   ble->answer_connect("second", {});
   ASSERT_TRUE(wait_event("ble://init", 3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true", "false"}));
   EXPECT_TRUE(event_texts("disconnected").empty());
   EXPECT_EQ(call_text("take_connect_error"), R"("")");
   EXPECT_EQ(current_kind(state()), ConnectionKind::Ble);
+}
+
+// A link that throws ends the connect like a failure: the page's hint goes and it learns why.
+TEST_F(BleTest, AConnectThatThrowsStillEndsItsInitialisation) {
+  ble->connect_throws = true;
+  EXPECT_EQ(connect("dev"), kBleAnswer);
+  ASSERT_TRUE(wait_event("disconnected"));
+  EXPECT_EQ(event_log(),
+            (std::vector<std::string>{"ble://init true", "ble://init false", "disconnected null"}));
+  EXPECT_EQ(call_text("get_ble_init_state"), "false");
+  EXPECT_EQ(call_text("take_connect_error"), R"("BLE 连接失败: 任务异常结束: link gone")");
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
 }
 
 TEST_F(BleTest, TheEndOfTheNotificationStreamEndsTheCurrentConnection) {
@@ -137,20 +172,37 @@ TEST_F(BleTest, TryConnectAllTakesABluetoothDeviceLastWithoutAGeneration) {
 TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConnection) {
   ble->first_result = {};
   ble->hold_first = true;
-  std::optional<Result<Json>> all;
-  std::thread racer([&] { all = invoke("try_connect_all"); });
+  auto all = call_async("try_connect_all");
   ASSERT_TRUE(ble->wait_first_started());
-  EXPECT_EQ(connect("chosen"), kBleAnswer);
+  // The chosen device's connect waits for the link, which the try-all's step holds.
+  auto chosen = connect_async("chosen");
+  ASSERT_TRUE(wait_sequence(2));
+  EXPECT_TRUE(still_waiting(chosen));
   ble->release_first();
-  racer.join();
-  ASSERT_TRUE(all.has_value());
-  ASSERT_FALSE(*all);
-  EXPECT_EQ(all->error(), "连接已被新的连接请求取代");
+  EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
+  EXPECT_EQ(chosen.get(), kBleAnswer);
   EXPECT_EQ(call_text("get_status"),
             R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
   ASSERT_TRUE(ble->wait_connects(1));
   ble->answer_connect("chosen", {});
   ASSERT_TRUE(wait_event("ble://init", 2));
+  EXPECT_EQ(ble->live(), std::optional<BleConnectionId>(2));
+}
+
+// "‹ 返回" while the try-all's Bluetooth step connects: nothing is recorded or left connected.
+TEST_F(BleTest, ATryConnectAllNoticesADisconnectDuringItsBluetoothStep) {
+  ble->first_result = {};
+  ble->hold_first = true;
+  auto all = call_async("try_connect_all");
+  ASSERT_TRUE(ble->wait_first_started());
+  auto back = call_async("disconnect_device");
+  ASSERT_TRUE(wait_sequence(2));
+  EXPECT_TRUE(still_waiting(back));
+  ble->release_first();
+  EXPECT_EQ(back.get(), "null");
+  EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+  EXPECT_EQ(ble->live(), std::nullopt);
 }
 
 TEST_F(BleTest, TryConnectAllWithNothingAttachedJoinsFourMessages) {

@@ -7,8 +7,10 @@
 #include "core_fixture.hpp"
 #include "device/library_gate.hpp"
 #include "main/poll.hpp"
+#include "main/run_app.hpp"
 #include "scripted_ble.hpp"
 #include "shell/bridge.hpp"
+#include "sim_records.hpp"
 
 namespace kuvra::app::testing {
 namespace {
@@ -147,6 +149,81 @@ TEST_F(CommandsTest, AFailureEscapingACommandRejectsItsCall) {
   state().kind.set(ConnectionKind::Ble);
   EXPECT_EQ(call_text("get_realtime"), "rejected: 任务异常结束: cache gone");
   EXPECT_EQ(call_text("get_status"), R"({"connected":true,"protocol":"","device_name":""})");
+}
+
+constexpr const char* kEmptyRealtime =
+    R"({"cell_count":0,"cell_voltage":[],"temp_count":0,"temperature":[],"in_interfaces":[],)"
+    R"("out_interfaces":[],"soc":0,"soh":0,"power":0,"energy":0})";
+
+// A failing body of a command that runs as a task rejects its call with the failure's text.
+TEST_F(CommandsTest, AFailureEscapingACommandTaskRejectsItsCall) {
+  auto options = options_without_midi_libraries();
+  auto ble = std::make_shared<ScriptedBle>();
+  ble->reset_throws = true;
+  options.ble = ble;
+  start(std::move(options));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call_text("connect_device", connect_args("dev", "ble")),
+            "rejected: 任务异常结束: link gone");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[main] 任务异常结束: link gone\n"),
+            std::string::npos);
+  ble->reset_throws = false;
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+  ble->shut_down();
+}
+
+// The device of one connection never shows on the screen of the next: a bridge device whose
+// records were read, then one that answers the handshake and nothing else.
+TEST_F(CommandsTest, ANewConnectionStartsFromTheEmptyRecord) {
+  ch9347_scenario("");
+  start(options_without_midi_libraries());
+  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  ASSERT_TRUE(wait_event("realtime://update"));
+  EXPECT_EQ(call_text("get_realtime"), kSimRealtime);
+  // The handshake's two requests and the clock, then silence.
+  ch9347_scenario("die_after=3");
+  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  EXPECT_EQ(call_text("get_realtime"), kEmptyRealtime);
+  ASSERT_TRUE(wait_event("poll://error"));
+  EXPECT_EQ(call_text("get_realtime"), kEmptyRealtime);
+}
+
+TEST_F(CommandsTest, DisconnectDeviceClosesTheOpenLink) {
+  ch9347_scenario("");
+  start(options_without_midi_libraries());
+  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  ASSERT_TRUE(wait_event("realtime://update"));
+  EXPECT_TRUE(state().ch9347_link.is_open());
+  EXPECT_EQ(call_text("disconnect_device"), "null");
+  EXPECT_FALSE(state().ch9347_link.is_open());
+  EXPECT_FALSE(state().polling.load());
+  EXPECT_EQ(event_texts("disconnected"), std::vector<std::string>{"null"});
+  // No pass follows the close.
+  const size_t passes = event_texts("realtime://update").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(event_texts("realtime://update").size(), passes);
+}
+
+// The tests' core has no update component, whatever endpoint the build was given: no test
+// reaches the real update host.
+TEST_F(CommandsTest, TheTestCoreHasNoUpdateEndpoint) {
+  start();
+  EXPECT_FALSE(has_updater_plugin(core->app.handle()));
+  EXPECT_EQ(call_text("check_update_cmd"), "null");
+  EXPECT_TRUE(host->events("update://error").empty());
+}
+
+// Without a window labelled "main" the set-up hook still starts the update check, here against an
+// endpoint of this machine where nothing listens.
+TEST_F(CommandsTest, TheSetUpHookWithoutAMainWindowStartsTheUpdateCheck) {
+  auto shell_config = config();
+  shell_config.windows.clear();
+  shell_config.updater.endpoints = {"https://127.0.0.1:1/ulvo_monitor/latest.json"};
+  auto built = build_core_app(std::move(shell_config), host, options_without_midi_libraries());
+  ASSERT_TRUE(built) << built.error();
+  core.emplace(std::move(*built));
+  EXPECT_TRUE(has_updater_plugin(core->app.handle()));
+  ASSERT_TRUE(host->wait_for_event("update://error", 1, 10s));
 }
 
 TEST_F(CommandsTest, TimeSyncWithoutAUlvoLinkOnlyLogsWhy) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
+
 #include "core_fixture.hpp"
 #include "main/poll.hpp"
 #include "sim_records.hpp"
@@ -11,6 +15,186 @@ namespace kuvra::app::testing {
 namespace {
 
 using ConnectE2E = DeviceCoreFixture;
+
+// The fixture's scaled clock, noting every wait the core asks of it.
+class RecordingClock final : public CoreClock {
+ public:
+  explicit RecordingClock(CoreClock& inner) : inner_(inner) {}
+  time_point now() override { return inner_.now(); }
+  std::chrono::system_clock::time_point wall_now() override { return inner_.wall_now(); }
+  std::chrono::nanoseconds real(milliseconds duration) override {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(duration);
+    }
+    return inner_.real(duration);
+  }
+  size_t count(milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    return std::count(waits_.begin(), waits_.end(), duration);
+  }
+
+ private:
+  CoreClock& inner_;
+  std::mutex mutex_;
+  std::vector<milliseconds> waits_;
+};
+
+// The tunnel's handshake is tried twice, 400 ms apart: a device that rejects the first three
+// answers (the whole first handshake) connects on the second try.
+TEST_F(ConnectE2E, MidiConnectIsTriedTwiceFourHundredMillisecondsApart) {
+  struct Case {
+    const char* scenario;
+    std::string answer;
+    size_t pauses;
+  };
+  const Case cases[] = {
+      {"silent=1", "rejected: MIDI SysEx 隧道未响应 ULVO 协议", 1},
+      {"reject=3", connect_answer("ULVO-MIDI"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::string port = unique("ULVO Twice");
+    auto sim = ulvo_sim(port, c.scenario);
+    RecordingClock recording(clock);
+    auto options = default_options();
+    options.clock = &recording;
+    start(std::move(options));
+    EXPECT_EQ(call_text("connect_device", connect_args(port, "midi")), c.answer);
+    EXPECT_EQ(recording.count(400ms), c.pauses);
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
+// The try-all's bridge and tunnel steps: a bridge that opens but does not answer falls back to the
+// tunnel, whose ports are each tried once (a device lists an input and an output of one name).
+TEST_F(ConnectE2E, TryConnectAllBridgeAndTunnelSteps) {
+  struct Case {
+    const char* name;
+    const char* bridge;
+    const char* tunnel;  // the simulator's scenario; nullptr: no tunnel device
+    std::string answer;  // the answer, or the first two parts of the rejection
+    std::vector<std::string> lines;
+  };
+  const std::string port = unique("ULVO Steps");
+  const Case cases[] = {
+      {"silent bridge, tunnel device",
+       "silent=1",
+       "",
+       connect_answer("ULVO-MIDI"),
+       {"[connect] CH9347 已打开但握手失败，回退 MIDI",
+        "[connect] CH9347 官方库连接失败: CH9347 已打开但未响应 ULVO 协议握手",
+        "[midi] try_each_midi 枚举到 2 个 MIDI 设备"}},
+      {"silent bridge, silent tunnel device",
+       "silent=1",
+       "silent=1",
+       fmt::format(
+           "CH9347 已打开但未响应 ULVO 协议握手；{0} 未响应 ULVO 协议（尝试 1 个 MIDI 设备：{0}）",
+           port),
+       {fmt::format("[midi] {} 已枚举但未通过 ULVO 协议握手（打开失败或握手超时）", port)}},
+      {"no bridge, no tunnel device",
+       "open_fails=1",
+       nullptr,
+       "CH9347 打开失败(CH9347OpenDevice 失败（设备未连接或被其它程序占用）)；"
+       "未发现 MIDI 设备（WCH 串口芯片已排除）",
+       {"[midi] 未发现任何 MIDI 设备（SXEnumDevices 返回空），无法尝试 ULVO 握手"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> sim;
+    if (c.tunnel) sim = ulvo_sim(port, c.tunnel);
+    ch9347_scenario(c.bridge);
+    start();
+    ::testing::internal::CaptureStderr();
+    const std::string answer = call_text("try_connect_all");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.answer.starts_with("{")) {
+      EXPECT_EQ(answer, c.answer);
+    } else {
+      EXPECT_TRUE(answer.starts_with("rejected: " + c.answer + "；")) << answer;
+    }
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
+    EXPECT_FALSE(state().ch9347_link.is_open());
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
+// The try-all's MIRO step connects the MIRO device when the bridge and the tunnel find nothing.
+TEST_F(ConnectE2E, TryConnectAllTakesAMiroDeviceThird) {
+  const std::string port = unique("Tamiro All");
+  auto sim = miro_sim(port);
+  start();
+  EXPECT_EQ(call_text("try_connect_all"), connect_answer("MIRO"));
+  EXPECT_EQ(call_text("get_status"),
+            fmt::format(R"({{"connected":true,"protocol":"MIRO","device_name":"{}"}})", port));
+  ASSERT_TRUE(wait_event("miro://init", 2, 30s));
+}
+
+// A connect that comes in before the try-all reaches its MIRO step: the try-all gives way and
+// opens nothing.
+TEST_F(ConnectE2E, TryConnectAllGivesWayToAConnectBeforeItsMiroStep) {
+  const std::string port = unique("Tamiro Late");
+  auto sim = miro_sim(port);
+  start();
+  std::future<std::string> all, chosen;
+  {
+    auto io = lock_io(state());
+    all = std::async(std::launch::async, [&] { return call_text("try_connect_all"); });
+    chosen = std::async(std::launch::async,
+                        [&] { return call_text("connect_device", connect_args("", "usb")); });
+    for (int i = 0; i < 5000 && state().connect_sequence.load() < 2; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state().connect_sequence.load(), 2u);
+  }
+  EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
+  EXPECT_TRUE(chosen.get().starts_with("rejected: 串口通道不可用"));
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+  EXPECT_FALSE(state().miro_link.port_open.load());
+}
+
+// The MIRO reads: a device whose reads fail shows the empty record after another device's values,
+// and a failed live read answers the cache; information and alarms reject with the reader's text
+// over the tunnel.
+TEST_F(ConnectE2E, MiroRealtimeFallsBackToTheCacheOfItsOwnConnection) {
+  const std::string good = unique("Tamiro Good");
+  const std::string broken = unique("Tamiro Short");
+  auto good_sim = miro_sim(good);
+  auto broken_sim = miro_sim(broken, {"--short-status"});
+  start();
+  EXPECT_EQ(call_text("connect_device", connect_args(good, "miro")), connect_answer("MIRO"));
+  ASSERT_TRUE(wait_event("realtime://update"));
+  ASSERT_NE(state().realtime_cache.get(), records::RealtimeData{});
+  EXPECT_EQ(call_text("connect_device", connect_args(broken, "miro")), connect_answer("MIRO"));
+  const std::string empty =
+      R"({"cell_count":0,"cell_voltage":[],"temp_count":0,"temperature":[],"in_interfaces":[],)"
+      R"("out_interfaces":[],"soc":0,"soh":0,"power":0,"energy":0})";
+  EXPECT_EQ(call_text("get_realtime"), empty);
+  // With the core's threads stopped the connection stays; its failed live read answers the cache.
+  state().threads.stop_and_join();
+  state().kind.set(ConnectionKind::Miro);
+  records::RealtimeData cached;
+  cached.soc = 42;
+  state().realtime_cache.set(cached);
+  auto answer = invoke("get_realtime");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["soc"], 42);
+}
+
+TEST_F(ConnectE2E, TunnelReadersRejectWithTheReadersText) {
+  const std::string port = unique("ULVO Mute");
+  // The handshake's two requests and the clock, then silence.
+  auto sim = ulvo_sim(port, "die_after=3");
+  start();
+  EXPECT_EQ(call_text("connect_device", connect_args(port, "midi")), connect_answer("ULVO-MIDI"));
+  stop_polling(state());
+  const std::string info = call_text("get_device_info");
+  const std::string alarms = call_text("get_alarms");
+  EXPECT_EQ(current_kind(state()), ConnectionKind::Midi);
+  EXPECT_EQ(info, "rejected: 读取 MIDI 数据超时");
+  EXPECT_EQ(alarms, "rejected: 读取 MIDI 数据超时");
+}
 
 TEST_F(ConnectE2E, MidiConnectPollsTheSimulator) {
   const std::string port = unique("ULVO Core");

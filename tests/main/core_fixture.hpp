@@ -83,12 +83,16 @@ class CoreFixture : public ::testing::Test {
     return options;
   }
 
+  // The program's configuration without an update endpoint, whatever this build was given: no
+  // test reaches a host outside the machine. A test that checks updates serves its own endpoint.
   static shell::ShellConfig config() {
-    return shell::build_app_context(shell::embedded_page_assets());
+    auto config = shell::build_app_context(shell::embedded_page_assets());
+    config.updater.endpoints.clear();
+    return config;
   }
 
-  void start(CoreOptions options) {
-    auto built = build_core_app(config(), host, std::move(options));
+  void start(CoreOptions options, shell::ShellConfig shell_config = config()) {
+    auto built = build_core_app(std::move(shell_config), host, std::move(options));
     ASSERT_TRUE(built) << built.error();
     core.emplace(std::move(*built));
     // The page listens to every event, so the order in which they reach it can be read back.

@@ -1,13 +1,17 @@
 #pragma once
 // A Bluetooth link driven by the test: its scan reports the devices it is given and may be held
 // open; each connect waits until the test answers it; the test can end the notification stream.
+// Like the real link, scans, connects and resets take one lock for their whole run: a reset waits
+// for a scan or connect under way, and a scan gives up when it cannot have the lock in time.
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "core_fixture.hpp"
+#include "device/ble/ble_link.hpp"
 #include "main/ble_port.hpp"
 
 namespace kuvra::app::testing {
@@ -29,6 +33,19 @@ class ScriptedBle final : public BlePort {
     return drops_;
   }
   bool first_throws = false;
+  std::atomic<bool> connect_throws{false};
+  std::atomic<bool> reset_throws{false};
+  // The connection the link holds now: set by a successful connect, cleared by a reset or by
+  // dropping it.
+  std::optional<BleConnectionId> live() {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
+  // Scans that gave up because they could not have the link in time.
+  int scans_given_up() {
+    std::lock_guard lock(mutex_);
+    return given_up_;
+  }
   std::atomic<bool> hold_first{false};  // connect_first waits until release_first
   void release_first() {
     std::lock_guard lock(mutex_);
@@ -88,13 +105,25 @@ class ScriptedBle final : public BlePort {
       std::lock_guard lock(mutex_);
       end = on_end_;
       sink = sink_;
+      live_.reset();
     }
     if (end) end();
     if (sink) sink->emit(records::event::kDisconnected, nullptr);
   }
 
   // --- BlePort
-  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found) override {
+  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found,
+                std::chrono::steady_clock::time_point link_by) override {
+    std::unique_lock link(runtime_, std::defer_lock);
+    while (!link.try_lock() && std::chrono::steady_clock::now() < link_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!link.owns_lock()) {
+      log_line(std::string("[ble] 扫描失败: ") + device::ble::kBleLinkBusyText);
+      std::lock_guard lock(mutex_);
+      ++given_up_;
+      return;
+    }
     std::vector<BleFoundDevice> devices;
     {
       std::lock_guard lock(mutex_);
@@ -111,6 +140,8 @@ class ScriptedBle final : public BlePort {
   Result<BleConnectionId> ble_connect(const std::string& id,
                                       std::shared_ptr<records::EventSink> events,
                                       BleStreamEnd on_stream_end) override {
+    if (connect_throws) throw std::runtime_error("link gone");
+    std::lock_guard link(runtime_);
     std::unique_lock lock(mutex_);
     ++connects_;
     ids_.push_back(id);
@@ -122,11 +153,13 @@ class ScriptedBle final : public BlePort {
     if (!result) return fail(result.error());
     sink_ = std::move(events);
     on_end_ = std::move(on_stream_end);
-    return ++newest_;
+    live_ = ++newest_;
+    return newest_;
   }
   Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
                                             BleStreamEnd on_stream_end) override {
     if (first_throws) throw std::runtime_error("adapter vanished");
+    std::lock_guard link(runtime_);
     std::unique_lock lock(mutex_);
     first_started_ = true;
     changed_.notify_all();
@@ -134,18 +167,24 @@ class ScriptedBle final : public BlePort {
     if (!first_result) return fail(first_result.error());
     sink_ = std::move(events);
     on_end_ = std::move(on_stream_end);
-    return ++newest_;
+    live_ = ++newest_;
+    return newest_;
   }
   void ble_drop_connection(BleConnectionId connection) override {
+    std::lock_guard link(runtime_);
     std::lock_guard lock(mutex_);
     ++drops_;
     if (connection != newest_) return;
     ++resets_;
+    live_.reset();
     sink_.reset();
   }
   void ble_reset() override {
+    if (reset_throws) throw std::runtime_error("link gone");
+    std::lock_guard link(runtime_);
     std::lock_guard lock(mutex_);
     ++resets_;
+    live_.reset();
     sink_.reset();
   }
   records::RealtimeData ble_cached_realtime() override {
@@ -156,6 +195,7 @@ class ScriptedBle final : public BlePort {
   std::vector<records::AlarmItem> ble_cached_alarms() override { return alarms; }
 
  private:
+  std::mutex runtime_;  // the link's runtime lock
   std::mutex mutex_;
   std::condition_variable changed_;
   bool scan_released_ = false;
@@ -168,6 +208,8 @@ class ScriptedBle final : public BlePort {
   int scans_ = 0;
   int drops_ = 0;
   BleConnectionId newest_ = 0;
+  std::optional<BleConnectionId> live_;
+  int given_up_ = 0;
   int resets_ = 0;
   std::vector<std::string> ids_;
   std::shared_ptr<records::EventSink> sink_;

@@ -217,6 +217,7 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
       s.peripheral.reset();
     }
   }
+  if (!s.wait_for_disconnects()) ble_log("  上一个外设的断开仍未完成，继续连接");
   s.empty_caches();
   auto adapter = ble_get_adapter(s);
   if (!adapter) return fail(adapter.error());
@@ -291,19 +292,21 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
   return result;
 }
 
+// Tries the lock in short steps until `by`. (A timed mutex would do, but its steady-clock wait is
+// one that ThreadSanitizer cannot follow.)
+bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point by) {
+  while (!lock.try_lock()) {
+    if (Clock::now() >= by) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
 std::optional<std::string> take_peripheral(State& s) {
   std::lock_guard lock(s.peripheral_mutex);
   std::optional<std::string> peripheral;
   peripheral.swap(s.peripheral);
   return peripheral;
-}
-
-// Disconnects in the background; nobody waits for it. The caller holds the runtime lock.
-void spawn_disconnect(State& s, const std::optional<std::string>& peripheral) {
-  if (!peripheral) return;
-  s.post([central = s.central, p = *peripheral, limit = s.timings.disconnect] {
-    central->disconnect(p, limit);
-  });
 }
 
 }  // namespace
@@ -340,6 +343,29 @@ void BleLink::State::empty_caches() {
 }
 
 void BleLink::State::post(std::function<void()> task) { asio::post(*runtime, std::move(task)); }
+
+// Nobody waits for the disconnect itself; the next connect waits until it is done. The caller
+// holds the runtime lock.
+void BleLink::State::spawn_disconnect(const std::optional<std::string>& peripheral) {
+  if (!peripheral) return;
+  {
+    std::lock_guard lock(disconnects_mutex);
+    ++disconnects_pending;
+  }
+  // The runtime is joined before the state goes, so the task may use it.
+  post([this, p = *peripheral] {
+    central->disconnect(p, timings.disconnect);
+    std::lock_guard lock(disconnects_mutex);
+    --disconnects_pending;
+    disconnects_done.notify_all();
+  });
+}
+
+bool BleLink::State::wait_for_disconnects() {
+  std::unique_lock lock(disconnects_mutex);
+  return disconnects_done.wait_for(lock, timings.disconnect,
+                                   [&] { return disconnects_pending == 0; });
+}
 
 void BleLink::State::track(const std::shared_ptr<BleNotificationStream>& stream) {
   std::lock_guard lock(streams_mutex);
@@ -380,9 +406,16 @@ BleLink::~BleLink() {
   state_->runtime->join();
 }
 
-void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found) {
+void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found,
+              std::optional<std::chrono::steady_clock::time_point> link_by) {
   State& s = link.state();
-  std::lock_guard lock(s.runtime_mutex);
+  std::unique_lock lock(s.runtime_mutex, std::defer_lock);
+  if (!link_by) {
+    lock.lock();
+  } else if (!lock_by(lock, *link_by)) {
+    log_line(fmt::format("[ble] 扫描失败: {}", kBleLinkBusyText));
+    return;
+  }
   if (auto ok = ble_scan_peripherals(s, cancel, found); !ok) {
     log_line(fmt::format("[ble] 扫描失败: {}", ok.error()));
   }
@@ -439,13 +472,11 @@ Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records
 
 void ble_reset(BleLink& link) {
   State* s = &link.state();
+  // A scan or connect under way ends first: what a connect made is then stored, and dropped here.
+  std::lock_guard lock(s->runtime_mutex);
   s->connection.fetch_and(~std::uint64_t{1});
   s->end_streams();
-  const auto peripheral = take_peripheral(*s);
-  {
-    std::lock_guard lock(s->runtime_mutex);
-    spawn_disconnect(*s, peripheral);
-  }
+  s->spawn_disconnect(take_peripheral(*s));
   s->empty_caches();
 }
 
@@ -456,7 +487,7 @@ void ble_drop_connection(BleLink& link, BleConnectionId connection) {
   if (s->newest() != connection) return;
   s->connection.fetch_and(~std::uint64_t{1});
   s->end_streams();
-  spawn_disconnect(*s, take_peripheral(*s));
+  s->spawn_disconnect(take_peripheral(*s));
   s->empty_caches();
 }
 

@@ -18,7 +18,8 @@
 //                  // "disconnected". An error is the user-facing message text.
 //   overtaken    ble_drop_connection(*link, *c);  // drops that connection only, never a newer one
 //   connect-all  ble_connect_first(*link, sink)   // scans, connects the first device reported
-//   disconnect   ble_reset(*link);                // drops whatever is connected, returns at once
+//   disconnect   ble_reset(*link);  // drops whatever is connected once a scan or connect under
+//                                   // way has ended; does not wait for the device
 //   commands     ble_cached_realtime / ble_cached_device_info / ble_cached_alarms(*link)
 #include <atomic>
 #include <chrono>
@@ -101,8 +102,12 @@ class BleLink {
 
 // Lists ULVO peripherals for at most about 4 s, calling `found` on this thread for each new device
 // and again when one first seen without RSSI gets one. Returns when the scan ends or `cancel` is
-// seen set; a failure is logged, not returned.
-void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found);
+// seen set; a failure is logged, not returned. With `link_by`, a scan that cannot have the link by
+// then (another scan or a connect still holds it) gives up, so that its caller's thread is free.
+void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found,
+              std::optional<std::chrono::steady_clock::time_point> link_by = std::nullopt);
+inline constexpr const char* kBleLinkBusyText =
+    "BLE 链路忙（上一次扫描或连接仍未结束），已放弃本次扫描";
 
 // Adds a row for a newly found device, or updates the signal text of its row, and emits
 // "devices://update" with the whole list after each change.
@@ -116,7 +121,8 @@ Result<BleConnectionId> ble_connect(BleLink& link, std::shared_ptr<records::Even
 Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records::EventSink> sink);
 
 // Ends the connection without waiting for the device: the flag is cleared, the peripheral is
-// disconnected in the background and the caches are emptied.
+// disconnected in the background and the caches are emptied. A scan or connect under way is
+// waited for first, so nothing it connects outlives the reset.
 void ble_reset(BleLink& link);
 // ble_reset, but only while `connection` is still the link's newest connection.
 void ble_drop_connection(BleLink& link, BleConnectionId connection);

@@ -2,6 +2,7 @@
 // The link's members, shared by the link object and the tasks it spawns on its runtime.
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -38,6 +39,11 @@ struct BleLink::State {
   // the stack never reports the end (a loop waiting forever would hold a runtime thread).
   std::mutex streams_mutex;
   std::vector<std::weak_ptr<BleNotificationStream>> streams;
+  // Background disconnects not yet done. A connect waits for them: a late Disconnect of the same
+  // device would otherwise end the connection just made.
+  std::mutex disconnects_mutex;
+  std::condition_variable disconnects_done;
+  int disconnects_pending = 0;
 
   bool connected() const { return connection.load() & 1; }
   BleConnectionId newest() const { return connection.load() >> 1; }
@@ -48,6 +54,9 @@ struct BleLink::State {
   void post(std::function<void()> task);
   void track(const std::shared_ptr<BleNotificationStream>& stream);
   void end_streams();
+  void spawn_disconnect(const std::optional<std::string>& peripheral);
+  // Waits at most the disconnect limit; true when none is left.
+  bool wait_for_disconnects();
 };
 
 // The notification loop of one connection; runs on the link's runtime until its stream ends.
