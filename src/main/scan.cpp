@@ -200,7 +200,7 @@ struct ScanWork {
     }
     for (const auto& candidate : *candidates) {
       if (candidate.strong) {
-        strong_names.insert(ascii_lower(candidate.name));
+        strong_names.insert(port_name_key(candidate.name));
         if (!seen.insert("miro:" + candidate.name).second) continue;
         strong_rows.push_back(rows.size());
         append({candidate.name, candidate.name, "miro", "MIRO 设备"});
@@ -228,7 +228,7 @@ struct ScanWork {
         log_line("[scan] 收到取消请求，跳过剩余 MIDI 设备探测");
         return;
       }
-      if (strong_names.contains(ascii_lower(endpoint.name))) continue;
+      if (strong_names.contains(port_name_key(endpoint.name))) continue;
       if (!seen.insert(endpoint.name).second) continue;
       append({endpoint.name, endpoint.name, "midi", endpoint.direction});
       if (!idle()) continue;
@@ -319,6 +319,8 @@ void start_scan(const shell::AppHandle& app, const std::shared_ptr<AppState>& st
     }
   });
 }
+
+std::string port_name_key(std::string_view port) { return case_fold(port); }
 
 void finish_scan(const shell::AppHandle& app, AppState& state, std::uint64_t token) {
   if (end_scan(state, token)) emit(app, ev::kScanDone, nullptr);

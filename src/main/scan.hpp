@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "device/miro/miro_link.hpp"
 #include "main/app_state.hpp"
@@ -16,6 +17,10 @@ void start_scan(const shell::AppHandle& app, const std::shared_ptr<AppState>& st
 void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::uint64_t token);
 // Ends scan `token` once: clears `scanning` and emits "scan://done" unless its watchdog did.
 void finish_scan(const shell::AppHandle& app, AppState& state, std::uint64_t token);
+
+// The form in which a MIDI port's name is matched against the strong MIRO ports' names, so that
+// names that differ only in letter case (in any script) match.
+std::string port_name_key(std::string_view port);
 
 // The ULVO model read of one port (no handshake), or none.
 std::optional<std::string> probe_port_model(AppState& state, const std::string& port);

@@ -1,5 +1,8 @@
 // The scan's own rules with no wired device attached: its end once per scan, the watchdog, the
-// Bluetooth rows, and its cancel flag between the scan and the connects.
+// Bluetooth rows, port names matched in any letter case, and its cancel flag between the scan and
+// the connects.
+#include "main/scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include "scripted_ble.hpp"
@@ -11,6 +14,28 @@ class ScanTest : public ScriptedBleCoreTest {
  protected:
   bool scanning() { return state().scanning.load(); }
 };
+
+TEST(ScanNames, AMidiPortOfAStrongMiroPortsNameMatchesInAnyLetterCase) {
+  struct Case {
+    const char* strong;
+    const char* midi;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Tamiro Port", "TAMIRO PORT", true},
+      {"Tamiro ΣΊΣΥΦΟΣ", "tamiro σίσυφος", true},
+      {"MIRO Пауэрбанк", "miro ПАУЭРБАНК", true},
+      {"Tamiro ＰＯＲＴ", "tamiro ｐｏｒｔ", true},
+      {"Mobile Power Ⅻ", "mobile power ⅻ", true},
+      {"Tamiro Straße", "TAMIRO STRASSE", true},
+      {"Tamiro Α", "Tamiro Β", false},
+      {"Tamiro Port 1", "Tamiro Port 2", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(port_name_key(c.strong) == port_name_key(c.midi), c.same)
+        << c.strong << " / " << c.midi;
+  }
+}
 
 TEST_F(ScanTest, NothingFoundSendsOnlyScanDone) {
   EXPECT_EQ(call_text("start_scan"), "null");
