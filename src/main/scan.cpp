@@ -285,20 +285,11 @@ struct ScanWork {
     }
   }
 
-  // The Bluetooth scan's found-callback: one row per device, refreshed when its signal changes.
-  void ble_upsert_device(const BleFoundDevice& found) {
-    const std::string key = "ble:" + found.id;
-    const std::string detail = found.rssi ? fmt::format("信号: {}", *found.rssi) : "BLE 设备";
+  // The Bluetooth link may call back on a thread of its own.
+  void on_ble_found(const BleFoundDevice& found) {
     std::lock_guard lock(mutex);
-    for (auto& row : rows) {
-      if (row.transport != "ble" || "ble:" + row.id != key) continue;
-      if (row.detail == detail) return;
-      row.detail = detail;
-      return publish();
-    }
-    if (!seen.insert(key).second) return;
-    rows.push_back({found.id, found.name, "ble", detail});
-    publish();
+    BleScanRows scan{rows, seen, app};
+    ble_upsert_device(scan, found);
   }
 };
 
@@ -322,6 +313,20 @@ void start_scan(const shell::AppHandle& app, const std::shared_ptr<AppState>& st
 
 std::string port_name_key(std::string_view port) { return case_fold(port); }
 
+void ble_upsert_device(BleScanRows& scan, const BleFoundDevice& found) {
+  const std::string key = "ble:" + found.id;
+  const std::string detail = found.rssi ? fmt::format("信号: {}", *found.rssi) : "BLE 设备";
+  for (auto& row : scan.rows) {
+    if (row.transport != "ble" || "ble:" + row.id != key) continue;
+    if (row.detail == detail) return;
+    row.detail = detail;
+    return emit(scan.app, ev::kDevicesUpdate, records::to_json(scan.rows));
+  }
+  if (!scan.seen_keys.insert(key).second) return;
+  scan.rows.push_back({found.id, found.name, "ble", detail});
+  emit(scan.app, ev::kDevicesUpdate, records::to_json(scan.rows));
+}
+
 void finish_scan(const shell::AppHandle& app, AppState& state, std::uint64_t token) {
   if (end_scan(state, token)) emit(app, ev::kScanDone, nullptr);
 }
@@ -336,9 +341,8 @@ void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::u
   work.probe_busy_ports();
   work.probe_strong_ports();
   if (work.idle()) {
-    state->ble_link->ble_scan(state->scan_cancel, [&work](const BleFoundDevice& found) {
-      work.ble_upsert_device(found);
-    });
+    state->ble_link->ble_scan(state->scan_cancel,
+                              [&work](const BleFoundDevice& found) { work.on_ble_found(found); });
   }
   finish_scan(app, *state, token);
 }

@@ -61,6 +61,28 @@ TEST_F(ScanTest, BluetoothRowsAreAddedOnceAndRefreshedWhenTheirSignalChanges) {
           R"({"id":"AA:00:00:00:00:02","name":"ULVO-B","transport":"ble","detail":"BLE 设备"}])"}));
 }
 
+TEST_F(ScanTest, UpsertChangesRowsOnlyWhenSomethingChanged) {
+  std::vector<records::DeviceEntry> rows;
+  std::set<std::string> keys;
+  const shell::AppHandle app = core->app.handle();
+  BleScanRows scan{rows, keys, app};
+  ble_upsert_device(scan, {"AA:00:00:00:00:01", "ULVO-1", -40});
+  ble_upsert_device(scan, {"AA:00:00:00:00:01", "ULVO-1", -40});  // same detail: nothing
+  EXPECT_EQ(event_texts("devices://update").size(), 1u);
+  keys.insert("ble:AA:00:00:00:00:09");
+  ble_upsert_device(scan, {"AA:00:00:00:00:09", "ULVO-9", std::nullopt});  // key seen, no row
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(event_texts("devices://update").size(), 1u);
+  // A wired row of the same id is no Bluetooth row.
+  rows.insert(rows.begin(), {"AA:00:00:00:00:02", "AA:00:00:00:00:02", "midi", "MIDI IN"});
+  ble_upsert_device(scan, {"AA:00:00:00:00:02", "ULVO-2", -50});
+  EXPECT_EQ(
+      event_texts("devices://update").back(),
+      R"([{"id":"AA:00:00:00:00:02","name":"AA:00:00:00:00:02","transport":"midi","detail":"MIDI IN"},)"
+      R"({"id":"AA:00:00:00:00:01","name":"ULVO-1","transport":"ble","detail":"信号: -40"},)"
+      R"({"id":"AA:00:00:00:00:02","name":"ULVO-2","transport":"ble","detail":"信号: -50"}])");
+}
+
 TEST_F(ScanTest, ASecondStartWhileOneRunsDoesNothingButClearAPendingCancel) {
   ble->hold_scan = true;
   ble->ignore_cancel = true;
