@@ -13,6 +13,12 @@ namespace {
 class BridgePoll : public CoreFixture {
  protected:
   void start() { CoreFixture::start(options_without_midi_libraries()); }
+  // The bridge is still the connection: the loop closed nothing and said no "disconnected".
+  void expect_bridge_kept() {
+    EXPECT_TRUE(event_texts("disconnected").empty());
+    EXPECT_EQ(current_kind(state()), ConnectionKind::Ch9347);
+    EXPECT_TRUE(state().ch9347_link.is_open());
+  }
 };
 
 TEST_F(BridgePoll, BridgeConnectPollsEverySecondAndReadsInformationEverySecondPass) {
@@ -119,9 +125,7 @@ TEST_F(BridgePoll, ASuccessBetweenFailuresStartsTheCountAgain) {
   const std::string error = R"(poll://error "未连接设备")";
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 8),
             (std::vector<std::string>{update, error, error, update, error, error, update, update}));
-  EXPECT_TRUE(event_texts("disconnected").empty());
-  EXPECT_EQ(current_kind(state()), ConnectionKind::Ch9347);
-  EXPECT_TRUE(state().ch9347_link.is_open());
+  expect_bridge_kept();
 }
 
 TEST_F(BridgePoll, PollingClearedWhileTheThirdErrorIsSentEndsTheLoopWithoutClosingTheLinks) {
@@ -137,9 +141,7 @@ TEST_F(BridgePoll, PollingClearedWhileTheThirdErrorIsSentEndsTheLoopWithoutClosi
   ASSERT_TRUE(wait_event("poll://error", 3, 30s));
   std::this_thread::sleep_for(500ms);  // 5 s on the scaled clock
   EXPECT_EQ(event_texts("poll://error").size(), 3u);
-  EXPECT_TRUE(event_texts("disconnected").empty());
-  EXPECT_EQ(current_kind(state()), ConnectionKind::Ch9347);
-  EXPECT_TRUE(state().ch9347_link.is_open());
+  expect_bridge_kept();
 }
 
 TEST_F(BridgePoll, TheExitHandlerWaitsForAnExchangeInProgress) {
