@@ -77,8 +77,13 @@ TEST_F(HangingProbe, IsGivenUpAfterEightSecondsAndTheScanGoesOn) {
   auto sim1 = ulvo_sim(silent, "silent=1");
   auto sim2 = ulvo_sim(later);
   start();
+  StderrLines log;
   EXPECT_EQ(call_text("start_scan"), "null");
   ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+  EXPECT_EQ(
+      log.take("[probe] " + silent + " 型号探测"),
+      std::vector<std::string>{"[probe] " + silent +
+                               " 型号探测超过 8 s 未返回（厂商库卡住），放弃本次探测、继续扫描"});
   const Json rows = host->events("devices://update").back();
   const auto silent_detail = row_of(rows, silent)["detail"];
   EXPECT_TRUE(silent_detail == "MIDI IN" || silent_detail == "MIDI OUT") << rows.dump();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/library_gate.hpp"
 #include "scripted_ble.hpp"
 
 namespace kuvra::app::testing {
@@ -83,6 +84,64 @@ TEST_F(ScanTest, UpsertChangesRowsOnlyWhenSomethingChanged) {
       R"({"id":"AA:00:00:00:00:02","name":"ULVO-2","transport":"ble","detail":"信号: -50"}])");
 }
 
+TEST_F(ScanTest, AModelProbeSaysWhatItTriedAndFound) {
+  // A port named like the bridge is read through the CH9347 stand-in; the MIDI library is missing.
+  enum class Around { Nothing, Connected, Connecting, BridgeLibraryBusy };
+  struct Case {
+    Around around;
+    std::string port;
+    std::string scenario;
+    std::optional<std::string> model;
+    std::vector<std::string> lines;
+  };
+  const std::string bridge = "CH9347 Probe";
+  const std::string begun = "[probe] 开始探测 CH9347 Probe 的型号";
+  const std::string given_up = "[probe] CH9347 Probe 连续 3 次未读到型号，保留端口类型占位";
+  const std::string no_open =
+      "[probe] 打开 CH9347 设备失败: CH9347OpenDevice 失败（设备未连接或被其它程序占用）";
+  const std::string silent = "[probe] CH9347 握手结果: None";
+  const std::string silent_hint =
+      "[probe] CH9347 已打开但读不到型号（接收通道 / 握手异常，macOS 需 SetDevCfg）";
+  const std::string no_library =
+      R"([probe] 打开 MIDI 设备 ULVO Nowhere 失败: 未找到 MIDI 库 (libsyxpipe.so)，已搜索目录: ["/nonexistent"])";
+  const std::string skipped = "[probe] CH9347 Probe 探测已跳过：有设备正在连接或已连接";
+  const std::string busy =
+      "[probe] CH9347 Probe 探测已跳过：CH9347 库正被另一个操作占用，等待 0 ms 后仍未释放";
+  const std::vector<std::string> answered = {begun,
+                                             R"([probe] CH9347 握手结果: Some("ULVO-P20-SIM"))",
+                                             "[probe] CH9347 Probe 型号 = ULVO-P20-SIM"};
+  const std::vector<std::string> not_opened = {begun, no_open, no_open, no_open, given_up};
+  const std::vector<std::string> not_answered = {begun,       silent, silent_hint, silent,
+                                                 silent_hint, silent, silent_hint, given_up};
+  const std::vector<std::string> no_midi_library = {
+      "[probe] 开始探测 ULVO Nowhere 的型号", no_library, no_library, no_library,
+      "[probe] ULVO Nowhere 连续 3 次未读到型号，保留端口类型占位"};
+  const Case cases[] = {
+      {Around::Nothing, bridge, "", "ULVO-P20-SIM", answered},
+      {Around::Nothing, bridge, "open_fails=1", {}, not_opened},
+      {Around::Nothing, bridge, "silent=1", {}, not_answered},
+      {Around::Nothing, "ULVO Nowhere", "", {}, no_midi_library},
+      {Around::Connected, bridge, "", {}, {begun, skipped}},
+      {Around::Connecting, bridge, "", {}, {begun, skipped}},
+      {Around::BridgeLibraryBusy, bridge, "", {}, {begun, busy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    ch9347_scenario(c.scenario);
+    state().kind.set(c.around == Around::Connected ? ConnectionKind::Midi : ConnectionKind::None);
+    state().connecting.store(c.around == Around::Connecting ? 1 : 0);
+    std::optional<Result<device::GateLease>> held;
+    if (c.around == Around::BridgeLibraryBusy) {
+      held = device::library_gate(device::DeviceLibrary::Ch9347).acquire();
+    }
+    StderrLines log;
+    EXPECT_EQ(probe_port_model(state(), c.port), c.model);
+    EXPECT_EQ(log.take("[probe]"), c.lines);
+  }
+  state().kind.set(ConnectionKind::None);
+  state().connecting.store(0);
+}
+
 TEST_F(ScanTest, ASecondStartWhileOneRunsDoesNothingButClearAPendingCancel) {
   ble->hold_scan = true;
   ble->ignore_cancel = true;
@@ -100,6 +159,7 @@ TEST_F(ScanTest, ASecondStartWhileOneRunsDoesNothingButClearAPendingCancel) {
 }
 
 TEST_F(ScanTest, TheWatchdogEndsAHangingScanOnceAndNeverANewerOne) {
+  StderrLines log;
   ble->hold_scan = true;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(call_text("start_scan"), "null");
@@ -118,6 +178,8 @@ TEST_F(ScanTest, TheWatchdogEndsAHangingScanOnceAndNeverANewerOne) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(event_texts("scan://done").size(), 2u);
   EXPECT_FALSE(scanning());
+  EXPECT_EQ(log.take("[scan]"), std::vector<std::string>{
+                                    "[scan] 扫描超过 45 s 仍未结束（多半卡在厂商库），已强制收尾"});
 }
 
 TEST_F(ScanTest, AScanThatEndedBeforeItsWatchdogIsLeftAlone) {
