@@ -286,10 +286,10 @@ struct ScanWork {
   }
 
   // The Bluetooth link may call back on a thread of its own.
-  void on_ble_found(const BleFoundDevice& found) {
+  void ble_upsert_device(const BleFoundDevice& found) {
     std::lock_guard lock(mutex);
     BleScanRows scan{rows, seen, app};
-    ble_upsert_device(scan, found);
+    kuvra::app::ble_upsert_device(scan, found);
   }
 };
 
@@ -341,8 +341,9 @@ void run_scan_task(shell::AppHandle app, std::shared_ptr<AppState> state, std::u
   work.probe_busy_ports();
   work.probe_strong_ports();
   if (work.idle()) {
-    state->ble_link->ble_scan(state->scan_cancel,
-                              [&work](const BleFoundDevice& found) { work.on_ble_found(found); });
+    state->ble_link->ble_scan(state->scan_cancel, [&work](const BleFoundDevice& found) {
+      work.ble_upsert_device(found);
+    });
   }
   finish_scan(app, *state, token);
 }
