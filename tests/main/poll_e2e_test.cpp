@@ -21,8 +21,11 @@ std::vector<std::size_t> sizes(const std::vector<Sent>& lists) {
   return out;
 }
 
+// The refresh period (6 s of real time here) well above what one reading of the log takes.
 class MiroRefresh : public DeviceCoreFixture {
  protected:
+  MiroRefresh() : DeviceCoreFixture(5.0) {}
+
   struct Seen {
     std::mutex mutex;
     std::vector<Sent> sent;
@@ -61,7 +64,7 @@ class MiroRefresh : public DeviceCoreFixture {
 
 TEST_F(MiroRefresh, AFullyCachedLogIsNotReadAgain) {
   connect_miro("7");
-  std::this_thread::sleep_for(6500ms);  // two refresh periods on the scaled clock
+  std::this_thread::sleep_for(7500ms);  // past the first refresh time on the scaled clock
   const auto [after_connect, refreshed] = alarm_lists();
   ASSERT_FALSE(after_connect.empty());
   EXPECT_EQ(after_connect.back().alarms, 7u);
@@ -79,7 +82,7 @@ TEST_F(MiroRefresh, RecordsStillMissingAreReadAgainEvery30Seconds) {
   EXPECT_EQ(sizes(refreshed), (std::vector<std::size_t>{69, 69}));
   ASSERT_EQ(refreshed.size(), 2u);
   // 30 s on the scaled clock apart, less what one reading may take longer than the other.
-  EXPECT_GE(refreshed[1].at - refreshed[0].at, 2000ms);
+  EXPECT_GE(refreshed[1].at - refreshed[0].at, 3000ms);
 }
 
 }  // namespace
