@@ -15,4 +15,8 @@ std::string_view trim_white_space(std::string_view text);
 // `text` with only 'A'-'Z' lower-cased, for matching against ASCII keywords.
 std::string ascii_lower(std::string_view text);
 
+// `text` under Unicode full case folding: two texts that differ only in letter case (in any
+// script) fold to the same text. Ill-formed bytes are kept as they are.
+std::string case_fold(std::string_view text);
+
 }  // namespace kuvra

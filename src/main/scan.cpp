@@ -200,7 +200,7 @@ struct ScanWork {
     }
     for (const auto& candidate : *candidates) {
       if (candidate.strong) {
-        strong_names.insert(ascii_lower(candidate.name));
+        strong_names.insert(port_name_key(candidate.name));
         if (!seen.insert("miro:" + candidate.name).second) continue;
         strong_rows.push_back(rows.size());
         append({candidate.name, candidate.name, "miro", "MIRO 设备"});
@@ -228,7 +228,7 @@ struct ScanWork {
         log_line("[scan] 收到取消请求，跳过剩余 MIDI 设备探测");
         return;
       }
-      if (strong_names.contains(ascii_lower(endpoint.name))) continue;
+      if (strong_names.contains(port_name_key(endpoint.name))) continue;
       if (!seen.insert(endpoint.name).second) continue;
       append({endpoint.name, endpoint.name, "midi", endpoint.direction});
       if (!idle()) continue;
@@ -285,20 +285,11 @@ struct ScanWork {
     }
   }
 
-  // The Bluetooth scan's found-callback: one row per device, refreshed when its signal changes.
+  // The Bluetooth link may call back on a thread of its own.
   void ble_upsert_device(const BleFoundDevice& found) {
-    const std::string key = "ble:" + found.id;
-    const std::string detail = found.rssi ? fmt::format("信号: {}", *found.rssi) : "BLE 设备";
     std::lock_guard lock(mutex);
-    for (auto& row : rows) {
-      if (row.transport != "ble" || "ble:" + row.id != key) continue;
-      if (row.detail == detail) return;
-      row.detail = detail;
-      return publish();
-    }
-    if (!seen.insert(key).second) return;
-    rows.push_back({found.id, found.name, "ble", detail});
-    publish();
+    BleScanRows scan{rows, seen, app};
+    kuvra::app::ble_upsert_device(scan, found);
   }
 };
 
@@ -318,6 +309,22 @@ void start_scan(const shell::AppHandle& app, const std::shared_ptr<AppState>& st
       finish_scan(app, *state, token);
     }
   });
+}
+
+std::string port_name_key(std::string_view port) { return case_fold(port); }
+
+void ble_upsert_device(BleScanRows& scan, const BleFoundDevice& found) {
+  const std::string key = "ble:" + found.id;
+  const std::string detail = found.rssi ? fmt::format("信号: {}", *found.rssi) : "BLE 设备";
+  for (auto& row : scan.rows) {
+    if (row.transport != "ble" || "ble:" + row.id != key) continue;
+    if (row.detail == detail) return;
+    row.detail = detail;
+    return emit(scan.app, ev::kDevicesUpdate, records::to_json(scan.rows));
+  }
+  if (!scan.seen_keys.insert(key).second) return;
+  scan.rows.push_back({found.id, found.name, "ble", detail});
+  emit(scan.app, ev::kDevicesUpdate, records::to_json(scan.rows));
 }
 
 void finish_scan(const shell::AppHandle& app, AppState& state, std::uint64_t token) {

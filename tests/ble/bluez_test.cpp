@@ -198,14 +198,11 @@ class BluezTest : public ::testing::Test {
     control_->callMethod(knob).onInterface("org.kuvra.MockBle1").withArguments(mode);
   }
 
-  std::vector<records::DeviceEntry> scan() {
-    std::vector<records::DeviceEntry> rows;
-    std::set<std::string> keys;
-    RecordingSink scan_sink;
-    BleScanRows scan_rows{rows, keys, scan_sink};
+  std::vector<BleFoundDevice> scan() {
+    std::vector<BleFoundDevice> found;
     const std::atomic<bool> never{false};
-    ble_scan(*link, never, [&](const BleFoundDevice& d) { ble_upsert_device(scan_rows, d); });
-    return rows;
+    ble_scan(*link, never, [&](const BleFoundDevice& d) { found.push_back(d); });
+    return found;
   }
   // Into a fresh sink: the scan lists the device, it connects and its first record arrives.
   void monitor_anew() {
@@ -237,13 +234,13 @@ class BluezTest : public ::testing::Test {
 
 TEST_F(BluezTest, ScanListsTheAdvertisingUlvoDeviceOnly) {
   start_daemon();
-  const auto rows = scan();
+  const auto found = scan();
   // The remembered ULVO-OLD is not advertising and the speaker is no ULVO device.
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].id, kDeviceId);
-  EXPECT_EQ(rows[0].name, "ULVO-SIM");
-  EXPECT_EQ(rows[0].transport, "ble");
-  EXPECT_TRUE(rows[0].detail == "信号: -60" || rows[0].detail == "信号: -61") << rows[0].detail;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, kDeviceId);
+  EXPECT_EQ(found[0].name, "ULVO-SIM");
+  ASSERT_TRUE(found[0].rssi);
+  EXPECT_TRUE(*found[0].rssi == -60 || *found[0].rssi == -61) << *found[0].rssi;
   EXPECT_EQ(filter(), "le");
 }
 

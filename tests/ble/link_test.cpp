@@ -26,6 +26,10 @@ using testing::VirtualClock;
 
 const std::string kId1 = "AA:BB:CC:DD:EE:01";
 
+std::string found_text(const BleFoundDevice& d) {
+  return d.id + " " + d.name + " " + (d.rssi ? std::to_string(*d.rssi) : "none");
+}
+
 class BleLinkTest : public ::testing::Test {
  protected:
   void SetUp() override { central->add("p1", ulvo(0x01, "ULVO-P1", -40)); }
@@ -39,11 +43,7 @@ class BleLinkTest : public ::testing::Test {
   }
   long long scan(const std::atomic<bool>& cancel = never) {
     const auto start = clock.now();
-    ble_scan(*link, cancel, [&](const BleFoundDevice& d) {
-      found.push_back(d);
-      BleScanRows scan_rows{rows, keys, scan_sink};
-      ble_upsert_device(scan_rows, d);
-    });
+    ble_scan(*link, cancel, [&](const BleFoundDevice& d) { found.push_back(d); });
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   }
   Result<BleConnectionId> connect(const std::string& id = kId1) {
@@ -59,9 +59,6 @@ class BleLinkTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::unique_ptr<BleLink> link;
   std::vector<BleFoundDevice> found;
-  std::vector<records::DeviceEntry> rows;
-  std::set<std::string> keys;
-  RecordingSink scan_sink;
 };
 
 // ---- scan ----
@@ -79,14 +76,13 @@ TEST_F(BleLinkTest, ScanListsUlvoNamesOnlyAndSettlesAfterTheirRssi) {
   central->add("p6", no_address);
   make();
   const auto elapsed = scan();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (records::DeviceEntry{kId1, "ULVO-P1", "ble", "信号: -40"}));
-  EXPECT_EQ(rows[1], (records::DeviceEntry{"AA:BB:CC:DD:EE:02", "ulvo-123", "ble", "信号: -70"}));
-  EXPECT_EQ(rows[2].id, "00:11:22:33:44:AB");
+  // Each device once, as it carried its RSSI from the start.
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found_text(found[0]), "AA:BB:CC:DD:EE:01 ULVO-P1 -40");
+  EXPECT_EQ(found_text(found[1]), "AA:BB:CC:DD:EE:02 ulvo-123 -70");
+  EXPECT_EQ(found_text(found[2]), "00:11:22:33:44:AB ULVO-Z -55");
   EXPECT_GE(elapsed, BLE_SCAN_SETTLE_MS);
   EXPECT_LT(elapsed, BLE_SCAN_SETTLE_MS + 2 * BLE_SCAN_PAUSE_MS);
-  EXPECT_EQ(scan_sink.named(records::event::kDevicesUpdate).size(), 3u);
-  EXPECT_EQ(scan_sink.events().back().payload[2]["detail"], "信号: -55");
   EXPECT_EQ(central->count("stop_scan"), 2u);  // before starting and at the end
 }
 
@@ -98,14 +94,10 @@ TEST_F(BleLinkTest, LateRssiUpdatesTheRowOnceAndIsRememberedForLaterScans) {
   };
   make();
   scan();
+  // Reported without RSSI, then once more with the first RSSI it got, and no more.
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].rssi, std::nullopt);
-  EXPECT_EQ(found[1].rssi, std::optional<std::int16_t>(-60));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].detail, "信号: -60");
-  const auto updates = scan_sink.named(records::event::kDevicesUpdate);
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[0].payload[0]["detail"], "BLE 设备");
+  EXPECT_EQ(found_text(found[0]), "AA:BB:CC:DD:EE:01 ULVO-P1 none");
+  EXPECT_EQ(found_text(found[1]), "AA:BB:CC:DD:EE:01 ULVO-P1 -60");
 
   // A later scan whose advertisements carry no RSSI reports the one remembered.
   central->on_list = nullptr;
@@ -155,7 +147,7 @@ TEST_F(BleLinkTest, ScanFailuresAreLoggedNotReturned) {
     ::testing::internal::CaptureStderr();
     scan();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
-    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(found.empty());
     link.reset();
   }
   central = std::make_shared<FakeCentral>();
@@ -164,18 +156,6 @@ TEST_F(BleLinkTest, ScanFailuresAreLoggedNotReturned) {
   EXPECT_EQ(ble_connect_first(*link, sink).error(),
             "未发现 BLE 设备（请确认系统蓝牙已开启且设备处于广播状态）");
   EXPECT_EQ(connect().error(), "未找到 BLE 适配器（请确认系统蓝牙已开启）");
-}
-
-TEST_F(BleLinkTest, UpsertChangesRowsOnlyWhenSomethingChanged) {
-  RecordingSink events;
-  BleScanRows scan_rows{rows, keys, events};
-  ble_upsert_device(scan_rows, {kId1, "ULVO-1", -40});
-  ble_upsert_device(scan_rows, {kId1, "ULVO-1", -40});  // same detail: nothing
-  EXPECT_EQ(events.events().size(), 1u);
-  keys.insert("ble:AA:BB:CC:DD:EE:09");
-  ble_upsert_device(scan_rows, {"AA:BB:CC:DD:EE:09", "ULVO-9", std::nullopt});  // key seen, no row
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(events.events().size(), 1u);
 }
 
 // ---- connect ----

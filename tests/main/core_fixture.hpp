@@ -10,8 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,74 @@ inline void use_test_key() { setenv("ULVO_AUTH_KEY", "5AA53CC3", 1); }
 inline std::vector<std::filesystem::path> folder_of(const char* file) {
   return {std::filesystem::path(file).parent_path()};
 }
+
+// The headless host with a hook the test may set: it runs on the thread that emits each event,
+// before the page gets it, so that a test can act at an exact point of the core's work.
+class HookedHost final : public shell::WebViewHost {
+ public:
+  using Hook = std::function<void(std::string_view name, const Json& payload)>;
+  explicit HookedHost(std::shared_ptr<shell::HeadlessHost> host) : host_(std::move(host)) {}
+
+  void set_hook(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  Result<void> create_windows(const shell::ShellConfig& config,
+                              shell::HostCallbacks callbacks) override {
+    return host_->create_windows(config, std::move(callbacks));
+  }
+  void post_to_page(const std::string& window, std::string message) override {
+    host_->post_to_page(window, std::move(message));
+  }
+  bool has_window(std::string_view label) const override { return host_->has_window(label); }
+  Result<void> set_title(const std::string& window, std::string title) override {
+    return host_->set_title(window, std::move(title));
+  }
+  void run(const std::function<void(shell::RunEvent)>& on_event) override { host_->run(on_event); }
+  void request_exit() override { host_->request_exit(); }
+  void observe_event(std::string_view name, const Json& payload) override {
+    Hook hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(name, payload);
+    host_->observe_event(name, payload);
+  }
+
+ private:
+  std::shared_ptr<shell::HeadlessHost> host_;
+  std::mutex mutex_;
+  Hook hook_;
+};
+
+// The diagnostic lines written to standard error while it lives.
+class StderrLines {
+ public:
+  StderrLines() { ::testing::internal::CaptureStderr(); }
+  ~StderrLines() { (void)take(); }
+  StderrLines(const StderrLines&) = delete;
+  StderrLines& operator=(const StderrLines&) = delete;
+
+  // Ends the capture (at the first call); the lines so far that start with `prefix`.
+  std::vector<std::string> take(std::string_view prefix = "") {
+    if (capturing_) {
+      text_ = ::testing::internal::GetCapturedStderr();
+      capturing_ = false;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  bool capturing_ = true;
+  std::string text_;
+};
 
 // The core as the page meets it.
 class CoreFixture : public ::testing::Test {
@@ -92,7 +164,8 @@ class CoreFixture : public ::testing::Test {
   }
 
   void start(CoreOptions options, shell::ShellConfig shell_config = config()) {
-    auto built = build_core_app(std::move(shell_config), host, std::move(options));
+    hooks = std::make_shared<HookedHost>(host);
+    auto built = build_core_app(std::move(shell_config), hooks, std::move(options));
     ASSERT_TRUE(built) << built.error();
     core.emplace(std::move(*built));
     // The page listens to every event, so the order in which they reach it can be read back.
@@ -168,6 +241,7 @@ class CoreFixture : public ::testing::Test {
 
   ScaledClock clock;
   std::shared_ptr<shell::HeadlessHost> host = std::make_shared<shell::HeadlessHost>();
+  std::shared_ptr<HookedHost> hooks;  // the core's host: `host` behind the test's event hook
   std::optional<CoreApp> core;
   std::optional<int> exit_code;
   std::filesystem::path scenario_file;

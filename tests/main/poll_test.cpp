@@ -13,6 +13,12 @@ namespace {
 class BridgePoll : public CoreFixture {
  protected:
   void start() { CoreFixture::start(options_without_midi_libraries()); }
+  // The bridge is still the connection: the loop closed nothing and said no "disconnected".
+  void expect_bridge_kept() {
+    EXPECT_TRUE(event_texts("disconnected").empty());
+    EXPECT_EQ(current_kind(state()), ConnectionKind::Ch9347);
+    EXPECT_TRUE(state().ch9347_link.is_open());
+  }
 };
 
 TEST_F(BridgePoll, BridgeConnectPollsEverySecondAndReadsInformationEverySecondPass) {
@@ -87,6 +93,55 @@ TEST_F(BridgePoll, ADeviceDyingMidPollEndsInDisconnectedAfterExactlyThreeFailure
   EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
   EXPECT_TRUE(state().polling.load()) << "the flag stays set until polling is next stopped";
   EXPECT_FALSE(state().ch9347_link.is_open());
+}
+
+TEST_F(BridgePoll, ASuccessBetweenFailuresStartsTheCountAgain) {
+  ch9347_scenario("");
+  start();
+  // The test decides inside the loop how its next reads go: they fail ("未连接设备") while the
+  // connection kind names no link and succeed again once it names the bridge. Failure, failure,
+  // success, failure, failure, success.
+  struct Script {
+    std::mutex mutex;
+    int updates = 0;
+    int errors = 0;
+  };
+  auto script = std::make_shared<Script>();
+  AppState* core_state = &state();
+  hooks->set_hook([script, core_state](std::string_view name, const Json&) {
+    std::lock_guard lock(script->mutex);
+    if (name == "realtime://update" && ++script->updates <= 2) {
+      core_state->kind.set(ConnectionKind::None);
+    }
+    if (name == "poll://error" && ++script->errors % 2 == 0) {
+      core_state->kind.set(ConnectionKind::Ch9347);
+    }
+  });
+  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  ASSERT_TRUE(wait_event("realtime://update", 4, 10s));
+  const auto log = event_log({"realtime://update", "poll://error", "disconnected"});
+  ASSERT_GE(log.size(), 8u);
+  const std::string update = std::string("realtime://update ") + kSimRealtime;
+  const std::string error = R"(poll://error "未连接设备")";
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 8),
+            (std::vector<std::string>{update, error, error, update, error, error, update, update}));
+  expect_bridge_kept();
+}
+
+TEST_F(BridgePoll, PollingClearedWhileTheThirdErrorIsSentEndsTheLoopWithoutClosingTheLinks) {
+  // Handshake (2), set timestamp, then a few passes before the device goes silent.
+  ch9347_scenario("die_after=8");
+  start();
+  auto errors = std::make_shared<std::atomic<int>>(0);
+  AppState* core_state = &state();
+  hooks->set_hook([errors, core_state](std::string_view name, const Json&) {
+    if (name == "poll://error" && ++*errors == 3) core_state->polling.store(false);
+  });
+  EXPECT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  ASSERT_TRUE(wait_event("poll://error", 3, 30s));
+  std::this_thread::sleep_for(500ms);  // 5 s on the scaled clock
+  EXPECT_EQ(event_texts("poll://error").size(), 3u);
+  expect_bridge_kept();
 }
 
 TEST_F(BridgePoll, TheExitHandlerWaitsForAnExchangeInProgress) {

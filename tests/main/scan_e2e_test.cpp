@@ -1,9 +1,10 @@
 // The scan end to end over the test JACK server: MIRO candidates, MIDI ports and their model
-// probes against the simulators, a scan during a connection, and a probe that never answers.
+// probes against the simulators, a scan during a connection, ports that never answer or cannot be
+// opened, the busy-port budget, a cancel during the MIDI ports, and a probe that never returns.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core_fixture.hpp"
+#include "scripted_ble.hpp"
 
 namespace kuvra::app::testing {
 namespace {
@@ -70,6 +71,115 @@ TEST_F(ScanE2E, AScanDuringAConnectionListsOnlyTheMidiPortsWithoutProbes) {
   EXPECT_TRUE(event_texts("poll://error").empty());
 }
 
+// The MIRO link's waits run `factor` times faster than real time: its probe of a port that never
+// answers takes some 7 s of them.
+class ScaledMiroClock final : public device::MiroClock {
+ public:
+  explicit ScaledMiroClock(double factor) : clock_(factor) {}
+  std::chrono::steady_clock::time_point now() override { return clock_.now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(clock_.real(duration));
+  }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds at_most, const std::function<bool()>& woken) override {
+    cv.wait_for(lock, clock_.real(at_most), woken);
+  }
+  std::chrono::system_clock::time_point system_now() override {
+    return std::chrono::system_clock::now();
+  }
+
+ private:
+  ScaledClock clock_;
+};
+
+class SilentPort : public ScanE2E {
+ protected:
+  ScaledMiroClock miro_clock{5.0};
+};
+
+TEST_F(SilentPort, AWeakCandidateAnsweringNeitherProbeIsAMidiDeviceWithoutModel) {
+  const std::string mute = unique("PB Mute");
+  auto sim = ulvo_sim(mute, "silent=1");
+  CoreOptions options = default_options();
+  options.miro_clock = &miro_clock;
+  start(std::move(options));
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+  const auto lists = host->events("devices://update");
+  EXPECT_EQ(row_of(lists.front(), mute).dump(), row_text(mute, "midi", "正在识别设备..."));
+  EXPECT_EQ(row_of(lists.back(), mute).dump(), row_text(mute, "midi", "MIDI 设备（未读到型号）"));
+}
+
+TEST_F(ScanE2E, WeakCandidatesLeftWhenTheBusyPortBudgetIsSpentKeepTheirPlaceholder) {
+  const std::string one = unique("PB One"), two = unique("PB Two");
+  auto sim1 = ulvo_sim(one);
+  auto sim2 = ulvo_sim(two);
+  CoreOptions options = default_options();
+  options.timings.busy_port_budget = 1ms;  // spent by the first candidate's probe
+  start(std::move(options));
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+  std::multiset<std::string> details;
+  for (const auto& id : {one, two}) details.insert(row_of(last_list(), id)["detail"]);
+  EXPECT_EQ(details, (std::multiset<std::string>{"型号：ULVO-P20-SIM", "正在识别设备..."}));
+}
+
+TEST_F(ScanE2E, ACancelDuringTheMidiPortsEndsTheScanWithoutFurtherProbes) {
+  const std::string strong = unique("Tamiro Halt"), weak = unique("PB Halt");
+  const std::string plain_a = unique("ULVO Halt A"), plain_b = unique("ULVO Halt B");
+  auto sim1 = miro_sim(strong);
+  auto sim2 = ulvo_sim(weak);
+  auto sim3 = ulvo_sim(plain_a);
+  auto sim4 = ulvo_sim(plain_b);
+  auto ble = std::make_shared<ScriptedBle>();
+  ble->hold_scan = true;  // its scan ends only when cancelled
+  CoreOptions options = default_options();
+  options.ble = ble;
+  start(std::move(options));
+  // A connect asks the scan to stop as soon as the first MIDI port is listed.
+  AppState* core_state = &state();
+  hooks->set_hook([core_state](std::string_view name, const Json& rows) {
+    if (name != "devices://update") return;
+    for (const auto& row : rows) {
+      if (row["detail"] == "MIDI IN" || row["detail"] == "MIDI OUT") core_state->scan_cancel = true;
+    }
+  });
+  StderrLines log;
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 20s));
+  EXPECT_EQ(log.take("[scan]"),
+            (std::vector<std::string>{"[scan] 收到取消请求，跳过剩余 MIDI 设备探测",
+                                      "[scan] 收到取消请求，跳过剩余 MIRO 型号探测"}));
+  const Json rows = last_list();
+  EXPECT_EQ(row_of(rows, strong).dump(), row_text(strong, "miro", "MIRO 设备"));
+  EXPECT_EQ(row_of(rows, weak).dump(), row_text(weak, "midi", "正在识别设备..."));
+  EXPECT_EQ(row_of(rows, plain_a).is_null() + row_of(rows, plain_b).is_null(), 1) << rows.dump();
+  EXPECT_TRUE(ble->wait_scans(1, 0ms)) << "the Bluetooth scan ran and ended on the cancel";
+  EXPECT_FALSE(state().scanning.load());
+  ble->release_scan();
+  ble->shut_down();
+}
+
+TEST_F(ScanE2E, MiroPortsThatCannotBeOpenedAreMarkedBusy) {
+  const std::string strong = unique("Tamiro Gone"), weak = unique("PB Gone");
+  std::shared_ptr<ChildProcess> strong_sim = miro_sim(strong);
+  std::shared_ptr<ChildProcess> weak_sim = miro_sim(weak);
+  start();
+  // Both ports go away once the MIRO listing has them: their probes cannot open them.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  hooks->set_hook([=](std::string_view name, const Json& rows) {
+    if (name != "devices://update" || rows.size() < 2 || stopped->exchange(true)) return;
+    strong_sim->stop();
+    weak_sim->stop();
+  });
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+  const Json rows = last_list();
+  EXPECT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(row_of(rows, strong).dump(), row_text(strong, "miro", "MIRO 设备（MIDI 端口被占用）"));
+  EXPECT_EQ(row_of(rows, weak).dump(), row_text(weak, "midi", "MIRO 设备（MIDI 端口被占用）"));
+}
+
 class HangingProbe : public DeviceCoreFixture {};
 
 TEST_F(HangingProbe, IsGivenUpAfterEightSecondsAndTheScanGoesOn) {
@@ -77,8 +187,13 @@ TEST_F(HangingProbe, IsGivenUpAfterEightSecondsAndTheScanGoesOn) {
   auto sim1 = ulvo_sim(silent, "silent=1");
   auto sim2 = ulvo_sim(later);
   start();
+  StderrLines log;
   EXPECT_EQ(call_text("start_scan"), "null");
   ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+  EXPECT_EQ(
+      log.take("[probe] " + silent + " 型号探测"),
+      std::vector<std::string>{"[probe] " + silent +
+                               " 型号探测超过 8 s 未返回（厂商库卡住），放弃本次探测、继续扫描"});
   const Json rows = host->events("devices://update").back();
   const auto silent_detail = row_of(rows, silent)["detail"];
   EXPECT_TRUE(silent_detail == "MIDI IN" || silent_detail == "MIDI OUT") << rows.dump();

@@ -421,21 +421,6 @@ void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCall
   }
 }
 
-void ble_upsert_device(BleScanRows& scan, const BleFoundDevice& device) {
-  const std::string detail =
-      device.rssi ? fmt::format("信号: {}", *device.rssi) : std::string("BLE 设备");
-  for (auto& row : scan.rows) {
-    if (row.transport != "ble" || row.id != device.id) continue;
-    if (row.detail == detail) return;
-    row.detail = detail;
-    scan.sink.emit(records::event::kDevicesUpdate, records::to_json(scan.rows));
-    return;
-  }
-  if (!scan.seen_keys.insert("ble:" + device.id).second) return;
-  scan.rows.push_back(records::DeviceEntry{device.id, device.name, "ble", detail});
-  scan.sink.emit(records::event::kDevicesUpdate, records::to_json(scan.rows));
-}
-
 Result<BleConnectionId> ble_connect(BleLink& link, std::shared_ptr<records::EventSink> sink,
                                     const std::string& id) {
   State& s = link.state();

@@ -9,8 +9,8 @@
 //   start-up     auto link = BleLink::create({std::make_shared<BluezCentral>()});
 //                  // BluezCentral(BluezOptions{bus_address}) talks to the mock daemon of
 //                  // tools/devsim/ble instead; an error here is fatal for the program
-//   device scan  ble_scan(*link, scan_cancel, [&](const BleFoundDevice& d) {
-//                  ble_upsert_device(rows, d); });          // rows: the scan's BleScanRows
+//   device scan  ble_scan(*link, scan_cancel, [&](const BleFoundDevice& d) { ... });
+//                  // the core's scan turns each report into its device row
 //   connect      Result<BleConnectionId> c = ble_connect(*link, sink, id);
 //                  // blocks until connected and subscribed (at most some 40 s); the loop then
 //                  // runs on the link's own runtime and emits "realtime://update",
@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -71,13 +70,6 @@ struct BleFoundDevice {
 };
 using BleFoundCallback = std::function<void(const BleFoundDevice&)>;
 
-// The device scan's own list and keys that ble_upsert_device works on; the scan's thread owns them.
-struct BleScanRows {
-  std::vector<records::DeviceEntry>& rows;
-  std::set<std::string>& seen_keys;
-  records::EventSink& sink;
-};
-
 // Names one successful connect. The loop, its "disconnected" and ble_drop_connection act only on
 // their own connection, so work of an older connection cannot end or announce the end of a newer.
 using BleConnectionId = std::uint64_t;
@@ -108,10 +100,6 @@ void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCall
               std::optional<std::chrono::steady_clock::time_point> link_by = std::nullopt);
 inline constexpr const char* kBleLinkBusyText =
     "BLE 链路忙（上一次扫描或连接仍未结束），已放弃本次扫描";
-
-// Adds a row for a newly found device, or updates the signal text of its row, and emits
-// "devices://update" with the whole list after each change.
-void ble_upsert_device(BleScanRows& scan, const BleFoundDevice& device);
 
 // Connects the peripheral of the device id, subscribes its notifying characteristics, writes the
 // opening requests and starts the notification loop. Blocks until subscribed.
