@@ -7,7 +7,8 @@
 // Input: records separated by 0x01 bytes. A record's first byte picks what it is: below 0x40 a
 // call of the command at that index of the table below, whose arguments are the rest parsed as
 // JSON (kept as a string when it is not JSON); otherwise the rest of the record is sent as the
-// message text itself.
+// message text itself, from a window of its own: its calls may reuse any id, so only the answers
+// to the fuzz's own calls (in the main window) are counted.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +56,7 @@ class FuzzPage final : public shell::WebViewHost {
     callbacks_ = std::move(callbacks);
     return {};
   }
-  void post_to_page(const std::string&, std::string message) override {
+  void post_to_page(const std::string& window, std::string message) override {
     for (const char c : message) {
       if (static_cast<unsigned char>(c) >= 0x80) give_up("a message to the page is not ASCII");
     }
@@ -66,22 +67,24 @@ class FuzzPage final : public shell::WebViewHost {
     if (type != "reply" || parsed.contains("value") == parsed.contains("error")) {
       give_up("a message to the page is neither an event nor a reply");
     }
+    if (window != "main") return;
     const json& id = parsed["id"];
-    if (!id.is_string()) return;  // the ids of the fuzz's own calls are strings
     std::lock_guard lock(mutex_);
-    if (++answers_[id.get<std::string>()] > 1) give_up("a call was answered twice");
+    if (++answers_[id] > 1) give_up("a call was answered twice");
     answered_.notify_all();
   }
-  bool has_window(std::string_view label) const override { return label == "main"; }
+  bool has_window(std::string_view label) const override {
+    return label == "main" || label == "raw";
+  }
   kuvra::Result<void> set_title(const std::string&, std::string) override { return {}; }
   void run(const std::function<void(shell::RunEvent)>&) override {}
   void request_exit() override {}
 
-  void send(const std::string& text) {
-    callbacks_.on_page_message("main", shell::kPageOrigin, text);
+  void send(const std::string& window, const std::string& text) {
+    callbacks_.on_page_message(window, shell::kPageOrigin, text);
   }
   // Waits until every call id in `ids` was answered.
-  bool wait_answers(const std::vector<std::string>& ids) {
+  bool wait_answers(const std::vector<json>& ids) {
     std::unique_lock lock(mutex_);
     return answered_.wait_for(lock, kAnswerLimit, [&] {
       for (const auto& id : ids) {
@@ -99,7 +102,7 @@ class FuzzPage final : public shell::WebViewHost {
   shell::HostCallbacks callbacks_;
   std::mutex mutex_;
   std::condition_variable answered_;
-  std::map<std::string, int> answers_;
+  std::map<json, int> answers_;
 };
 
 app::CoreOptions fuzz_options() {
@@ -166,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Core* core = new Core;
   static std::uint64_t next_id = 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> ids;
+  std::vector<json> ids;
   for (std::size_t start = 0; start < input.size();) {
     std::size_t end = input.find('\x01', start);
     if (end == std::string::npos) end = input.size();
@@ -174,17 +177,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rest = input.substr(start + 1, end - start - 1);
     start = end + 1;
     if (selector >= 0x40) {
-      core->page->send(rest);
+      core->page->send("raw", rest);
       continue;
     }
     json args = json::parse(rest, nullptr, false);
     if (args.is_discarded()) args = rest;
-    const std::string id = "f" + std::to_string(++next_id);
+    const json id = ++next_id;
     const json message = {{"type", "invoke"},
                           {"id", id},
                           {"cmd", kCommands[selector % std::size(kCommands)]},
                           {"args", args}};
-    core->page->send(message.dump(-1, ' ', false, json::error_handler_t::replace));
+    core->page->send("main", message.dump(-1, ' ', false, json::error_handler_t::replace));
     ids.push_back(id);
   }
   if (!core->page->wait_answers(ids)) give_up("a call was not answered in time");
