@@ -93,9 +93,14 @@ class FuzzPage final : public shell::WebViewHost {
       return true;
     });
   }
+  // The page starts anew, as on a reload: the subscriptions of the input end with it.
   void forget() {
-    std::lock_guard lock(mutex_);
-    answers_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      answers_.clear();
+    }
+    callbacks_.on_page_reset("main");
+    callbacks_.on_page_reset("raw");
   }
 
  private:

@@ -43,10 +43,16 @@ class VirtualClock final : public LinkClock {
 constexpr std::uint8_t kHead = 0x55;
 constexpr std::uint64_t kTimeoutMs = 12;  // a few reader polls
 
+LinkOptions on_clock(LinkClock& clock) {
+  LinkOptions options;
+  options.clock = &clock;
+  return options;
+}
+
 struct Links {
   VirtualClock clock;
-  Ch9347Transport ch9347{LinkOptions{.clock = &clock}};
-  MidiTransport midi{LinkOptions{.clock = &clock}};
+  Ch9347Transport ch9347{on_clock(clock)};
+  MidiTransport midi{on_clock(clock)};
 };
 
 Bytes assemble(const std::uint8_t* data, std::size_t size) {
