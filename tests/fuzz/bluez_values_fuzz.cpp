@@ -50,6 +50,11 @@ class Input {
     for (char& c : out) c = kChars[static_cast<unsigned char>(c) % (sizeof kChars - 1)];
     return out;
   }
+  std::string absolute_path() {
+    std::string out = "/";
+    out += path_text();
+    return out;
+  }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -95,7 +100,7 @@ std::optional<sdbus::Variant> value(Input& in, const std::vector<std::string>& p
         if (!paths.empty() && type % 10 == 6) {
           return sdbus::Variant(sdbus::ObjectPath(paths[in.byte() % paths.size()]));
         }
-        return sdbus::Variant(sdbus::ObjectPath("/" + in.path_text()));
+        return sdbus::Variant(sdbus::ObjectPath(in.absolute_path()));
       case 8: {
         // An address as BlueZ writes it, or near it.
         std::string address;
@@ -141,7 +146,7 @@ ManagedObjects objects(Input& in, std::vector<std::string>& paths) {
         path = base + "/char" + in.path_text();
         break;
       default:
-        path = "/" + in.path_text();
+        path = in.absolute_path();
     }
     paths.push_back(path);
     Interfaces interfaces;
