@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +55,9 @@ struct Answer {
 class LoopbackServer {
  public:
   LoopbackServer() {
+    // A client that gives up mid-body closes its end; the server's next write must fail, not end
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
     dir_ = fs::temp_directory_path() / ("kuvra-download-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     // A throwaway certificate for 127.0.0.1, made anew for every run and trusted by the client
