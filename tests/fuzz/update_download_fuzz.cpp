@@ -67,6 +67,12 @@ class LoopbackServer {
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
         (dir_ / "key.pem").string() + " -out " + ca_file().string() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) give_up("openssl could not make a certificate");
+    // The server lives as long as the process; its files go when the run ends.
+    static const fs::path made = dir_;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, ca_file().c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
