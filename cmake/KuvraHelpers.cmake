@@ -37,12 +37,13 @@ function(kuvra_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# kuvra_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir [DICT file] [QUIET])
+# kuvra_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir [DICT file] [QUIET] [ARGS ...])
 # With KUVRA_FUZZ (clang): a libFuzzer binary run for KUVRA_FUZZ_SECONDS as a ctest case.
 # Otherwise: the same target as a replay driver over its seed corpus, run as a ctest case,
 # so every build proves the seeds still pass. DICT hands libFuzzer the format's words; QUIET
 # closes the target's own standard error (diagnostic lines of the code under test), while
-# libFuzzer's and the sanitizers' reports still go out.
+# libFuzzer's and the sanitizers' reports still go out. ARGS are more libFuzzer options (e.g.
+# -max_len for a target whose inputs must pass 4096 bytes).
 set(KUVRA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs in the fuzz build")
 if(KUVRA_FUZZ)
   # Reports must name file and line whoever runs the target: the symbolizer of the compiler
@@ -58,7 +59,7 @@ if(KUVRA_FUZZ)
     KUVRA_LLVM_SYMBOLIZER="${KUVRA_LLVM_SYMBOLIZER}")
 endif()
 function(kuvra_add_fuzzer name)
-  cmake_parse_arguments(F "QUIET" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "QUIET" "CORPUS;DICT" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT KUVRA_TESTS AND NOT KUVRA_FUZZ)
     return()
   endif()
@@ -70,7 +71,7 @@ function(kuvra_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${work})
-    set(extra)
+    set(extra ${F_ARGS})
     if(F_DICT)
       list(APPEND extra -dict=${F_DICT})
     endif()

@@ -15,7 +15,7 @@ PACKAGES=(
   librtmidi-dev libjack-jackd2-dev jackd2
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libsdbus-c++-dev libsystemd-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libssl-dev
   # test servers and helpers
   xvfb xauth x11-utils x11-apps imagemagick dbus python3-dbus python3-gi libxtst-dev
   openssl minisign

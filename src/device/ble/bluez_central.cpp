@@ -77,6 +77,48 @@ std::optional<T> get(const Properties& props, const std::string& name) {
   return it->second.get<T>();
 }
 
+// What the object manager lists of a device: its advertisement.
+BleAdvertisement advertisement_of(const Properties& props) {
+  BleAdvertisement adv;
+  adv.address = parse_address(get<std::string>(props, "Address").value_or(""));
+  adv.local_name = get<std::string>(props, "Name");
+  adv.rssi = get<std::int16_t>(props, "RSSI");
+  return adv;
+}
+
+// The services of `peripheral` with their characteristics; records each characteristic's UUID
+// by its path in `uuids`.
+std::vector<BleService> services_of(const ManagedObjects& objects, const std::string& peripheral,
+                                    std::map<std::string, std::string>& uuids) {
+  std::vector<BleService> out;
+  std::map<std::string, std::size_t> index;  // service path -> entry of out
+  for (const auto& [path, interfaces] : objects) {
+    const auto service = interfaces.find(kService);
+    if (service == interfaces.end()) continue;
+    if (get<sdbus::ObjectPath>(service->second, "Device").value_or(sdbus::ObjectPath()) !=
+        peripheral) {
+      continue;
+    }
+    index[path] = out.size();
+    out.push_back({lower(get<std::string>(service->second, "UUID").value_or("")), {}});
+  }
+  for (const auto& [path, interfaces] : objects) {
+    const auto c = interfaces.find(kCharacteristic);
+    if (c == interfaces.end()) continue;
+    const auto owner =
+        index.find(get<sdbus::ObjectPath>(c->second, "Service").value_or(sdbus::ObjectPath()));
+    if (owner == index.end()) continue;
+    BleCharacteristic characteristic{
+        lower(get<std::string>(c->second, "UUID").value_or("")),
+        property_bits(
+            get<std::vector<std::string>>(c->second, "Flags").value_or(std::vector<std::string>{})),
+        path};
+    uuids[path] = characteristic.uuid;
+    out[owner->second].characteristics.push_back(std::move(characteristic));
+  }
+  return out;
+}
+
 bool is_timeout(const sdbus::Error& e) {
   return e.getName() == "org.freedesktop.DBus.Error.NoReply" ||
          e.getName() == "org.freedesktop.DBus.Error.Timeout" ||
@@ -157,7 +199,12 @@ struct BluezCentral::Bus {
     std::string interface;
     Properties changed;
     msg >> interface >> changed;
-    const std::string path = msg.getPath();
+    properties_changed(msg.getPath(), interface, changed);
+  }
+
+  // The signal's values as read from the message.
+  void properties_changed(const std::string& path, const std::string& interface,
+                          const Properties& changed) {
     if (interface == kDevice) {
       {
         std::lock_guard lock(mutex);
@@ -404,11 +451,7 @@ BleResult<std::optional<BleAdvertisement>> BluezCentral::advertisement(
   if (!b) return std::unexpected(b.error());
   auto props = (*b)->properties(peripheral, kDevice);
   if (!props) return std::unexpected(props.error());
-  BleAdvertisement adv;
-  adv.address = parse_address(get<std::string>(*props, "Address").value_or(""));
-  adv.local_name = get<std::string>(*props, "Name");
-  adv.rssi = get<std::int16_t>(*props, "RSSI");
-  return std::optional<BleAdvertisement>(adv);
+  return std::optional<BleAdvertisement>(advertisement_of(*props));
 }
 
 BleAddress BluezCentral::address(const std::string& peripheral) {
@@ -454,34 +497,8 @@ BleResult<std::vector<BleService>> BluezCentral::services(const std::string& per
   if (!b) return std::unexpected(b.error());
   auto objects = (*b)->managed_objects(kDefaultCallLimit);
   if (!objects) return std::unexpected(objects.error());
-  std::vector<BleService> out;
-  std::map<std::string, std::size_t> index;  // service path -> entry of out
-  for (const auto& [path, interfaces] : *objects) {
-    const auto service = interfaces.find(kService);
-    if (service == interfaces.end()) continue;
-    if (get<sdbus::ObjectPath>(service->second, "Device").value_or(sdbus::ObjectPath()) !=
-        peripheral) {
-      continue;
-    }
-    index[path] = out.size();
-    out.push_back({lower(get<std::string>(service->second, "UUID").value_or("")), {}});
-  }
   std::lock_guard lock((*b)->mutex);
-  for (const auto& [path, interfaces] : *objects) {
-    const auto c = interfaces.find(kCharacteristic);
-    if (c == interfaces.end()) continue;
-    const auto owner =
-        index.find(get<sdbus::ObjectPath>(c->second, "Service").value_or(sdbus::ObjectPath()));
-    if (owner == index.end()) continue;
-    BleCharacteristic characteristic{
-        lower(get<std::string>(c->second, "UUID").value_or("")),
-        property_bits(
-            get<std::vector<std::string>>(c->second, "Flags").value_or(std::vector<std::string>{})),
-        path};
-    (*b)->uuids[path] = characteristic.uuid;
-    out[owner->second].characteristics.push_back(std::move(characteristic));
-  }
-  return out;
+  return services_of(*objects, peripheral, (*b)->uuids);
 }
 
 BleResult<std::shared_ptr<BleNotificationStream>> BluezCentral::notifications(

@@ -1,0 +1,202 @@
+// Page messages into the program's own command dispatcher, as the window's page (or anything that
+// gets to post in it) could send them, with every device link unconnected: no library is found, no
+// Bluetooth adapter is there and no update endpoint is configured, so every command fails fast or
+// does nothing that lasts. Each call must be answered once, in ASCII JSON, within the input; no
+// task may still hold a lock of the core or a device library's gate afterwards.
+//
+// Input: records separated by 0x01 bytes. A record's first byte picks what it is: below 0x40 a
+// call of the command at that index of the table below, whose arguments are the rest parsed as
+// JSON (kept as a string when it is not JSON); otherwise the rest of the record is sent as the
+// message text itself, from a window of its own: its calls may reuse any id, so only the answers
+// to the fuzz's own calls (in the main window) are counted.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/library_gate.hpp"
+#include "main/app_state.hpp"
+#include "main/run_app.hpp"
+#include "shell/shell_config.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using namespace kuvra;
+
+constexpr const char* kCommands[] = {
+    "start_scan",          "connect_device",     "try_connect_all",    "disconnect_device",
+    "get_status",          "get_realtime",       "get_device_info",    "get_alarms",
+    "get_miro_init_state", "get_ble_init_state", "get_brand",          "take_connect_error",
+    "check_update_cmd",    "install_update",     "shell:event.listen", "shell:event.unlisten",
+    "shell:app.version",   "no_such_command"};
+
+// Longer than any command with every link missing takes, even with sanitizers on a busy machine.
+constexpr auto kAnswerLimit = 8s;
+
+[[noreturn]] void give_up(const char* what) {
+  std::fprintf(stdout, "core_dispatch_fuzz: %s\n", what);
+  std::fflush(stdout);
+  std::abort();
+}
+
+// The page's side: counts the answers to each call id of the fuzz's own messages and forgets the
+// rest, so that a long run keeps no history (the test host keeps every message).
+class FuzzPage final : public shell::WebViewHost {
+ public:
+  kuvra::Result<void> create_windows(const shell::ShellConfig&,
+                                     shell::HostCallbacks callbacks) override {
+    callbacks_ = std::move(callbacks);
+    return {};
+  }
+  void post_to_page(const std::string& window, std::string message) override {
+    for (const char c : message) {
+      if (static_cast<unsigned char>(c) >= 0x80) give_up("a message to the page is not ASCII");
+    }
+    const json parsed = json::parse(message, nullptr, false);
+    if (!parsed.is_object()) give_up("a message to the page is not a JSON object");
+    const std::string type = parsed.value("type", "");
+    if (type == "event") return;
+    if (type != "reply" || parsed.contains("value") == parsed.contains("error")) {
+      give_up("a message to the page is neither an event nor a reply");
+    }
+    if (window != "main") return;
+    const json& id = parsed["id"];
+    std::lock_guard lock(mutex_);
+    if (++answers_[id] > 1) give_up("a call was answered twice");
+    answered_.notify_all();
+  }
+  bool has_window(std::string_view label) const override {
+    return label == "main" || label == "raw";
+  }
+  kuvra::Result<void> set_title(const std::string&, std::string) override { return {}; }
+  void run(const std::function<void(shell::RunEvent)>&) override {}
+  void request_exit() override {}
+
+  void send(const std::string& window, const std::string& text) {
+    callbacks_.on_page_message(window, shell::kPageOrigin, text);
+  }
+  // Waits until every call id in `ids` was answered.
+  bool wait_answers(const std::vector<json>& ids) {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, kAnswerLimit, [&] {
+      for (const auto& id : ids) {
+        if (!answers_.contains(id)) return false;
+      }
+      return true;
+    });
+  }
+  // The page starts anew, as on a reload: the subscriptions of the input end with it.
+  void forget() {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.clear();
+    }
+    callbacks_.on_page_reset("main");
+    callbacks_.on_page_reset("raw");
+  }
+
+ private:
+  shell::HostCallbacks callbacks_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::map<json, int> answers_;
+};
+
+app::CoreOptions fuzz_options() {
+  app::CoreOptions options;
+  const auto nowhere = [] { return std::vector<std::filesystem::path>{"/nonexistent/kuvra-fuzz"}; };
+  options.ch9347.search_dirs = nowhere;
+  options.midi.search_dirs = nowhere;
+  options.miro.search_dirs = nowhere;
+  options.end_process = [](int) {};
+  // Every wait short, so a command that waits for something that never comes ends soon.
+  auto& t = options.timings;
+  for (auto* wait :
+       {&t.poll_period, &t.poll_busy_step, &t.poll_retry, &t.device_info_period, &t.alarm_refresh,
+        &t.stop_polling_grace, &t.miro_init_wait, &t.miro_alarm_pass_pause, &t.miro_alarm_limit,
+        &t.scan_cancel_wait, &t.connect_wait_step, &t.ble_wait_step, &t.midi_retry_pause,
+        &t.scan_watchdog, &t.probe_timeout, &t.busy_port_budget, &t.model_read_pause,
+        &t.probe_close_pause, &t.update_check_delay}) {
+    *wait = std::min(*wait, app::milliseconds(5));
+  }
+  return options;
+}
+
+struct Core {
+  std::shared_ptr<FuzzPage> page = std::make_shared<FuzzPage>();
+  std::optional<app::CoreApp> core;
+
+  Core() {
+    shell::ShellConfig config = shell::build_app_context({});
+    config.updater.endpoints.clear();
+    auto built = app::build_core_app(std::move(config), page, fuzz_options());
+    if (!built) give_up("the core did not start");
+    core.emplace(std::move(*built));
+  }
+
+  // Everything the input started has ended and let go of its locks.
+  void check_settled() {
+    app::AppState& s = *core->state;
+    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (s.scanning.load() || s.connecting.load() != 0) {
+      if (std::chrono::steady_clock::now() > until) give_up("a scan or connect never ended");
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!s.io_lock.try_lock()) give_up("the I/O lock is still held");
+    s.io_lock.unlock();
+    if (!s.poll_thread_mutex.try_lock()) give_up("the poll thread lock is still held");
+    s.poll_thread_mutex.unlock();
+    // A member lock left held blocks here, and libFuzzer reports the time-out.
+    (void)s.connect_error.get();
+    (void)s.device_label.get();
+    (void)s.protocol_label.get();
+    (void)s.realtime_cache.get();
+    (void)s.kind.get();
+    for (auto library : {device::DeviceLibrary::Syxpipe, device::DeviceLibrary::Ch9347,
+                         device::DeviceLibrary::Qs4410}) {
+      if (!device::library_gate(library).acquire(kAnswerLimit))
+        give_up("a library gate stays held");
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Core* core = new Core;
+  static std::uint64_t next_id = 0;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::vector<json> ids;
+  for (std::size_t start = 0; start < input.size();) {
+    std::size_t end = input.find('\x01', start);
+    if (end == std::string::npos) end = input.size();
+    const auto selector = static_cast<std::uint8_t>(input[start]);
+    const std::string rest = input.substr(start + 1, end - start - 1);
+    start = end + 1;
+    if (selector >= 0x40) {
+      core->page->send("raw", rest);
+      continue;
+    }
+    json args = json::parse(rest, nullptr, false);
+    if (args.is_discarded()) args = rest;
+    const json id = ++next_id;
+    const json message = {{"type", "invoke"},
+                          {"id", id},
+                          {"cmd", kCommands[selector % std::size(kCommands)]},
+                          {"args", args}};
+    core->page->send("main", message.dump(-1, ' ', false, json::error_handler_t::replace));
+    ids.push_back(id);
+  }
+  if (!core->page->wait_answers(ids)) give_up("a call was not answered in time");
+  core->check_settled();
+  core->page->forget();
+  return 0;
+}
