@@ -186,7 +186,9 @@ class DecodedCentral final : public BleCentral {
   BleResult<void> connect(const std::string&, Limit) override { return ble_error("no"); }
   void disconnect(const std::string&, Limit) override {}
   BleResult<void> discover_services(const std::string&, Limit) override { return {}; }
-  std::vector<BleService> services(const std::string&) override { return {}; }
+  BleResult<std::vector<BleService>> services(const std::string&) override {
+    return std::vector<BleService>{};
+  }
   BleResult<std::shared_ptr<BleNotificationStream>> notifications(const std::string&) override {
     return ble_error("no");
   }
