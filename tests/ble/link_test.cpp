@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using protocol::testing::hex;
 using testing::FakeCentral;
 using testing::FakePeripheral;
+using testing::Gate;
 using testing::kFff1;
 using testing::kFff2;
 using testing::RecordingSink;
@@ -505,32 +506,6 @@ TEST_F(BleLinkTest, OlderConnectionsNeverEndANewerOne) {
 }
 
 // ---- a reset, a scan and a connect that meet ----
-
-// Holds the threads that reach it until it is opened.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_reached(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 TEST_F(BleLinkTest, AResetDuringAConnectLeavesNoConnectionBehind) {
   Gate gate;

@@ -10,6 +10,7 @@
 #include "core_fixture.hpp"
 #include "device/ble/ble_link.hpp"
 #include "main/ble_link_port.hpp"
+#include "tests/ble/ble_test_support.hpp"
 #include "tests/ble/fake_central.hpp"
 
 namespace kuvra::app::testing {
@@ -17,36 +18,11 @@ namespace {
 
 namespace ble = device::ble;
 using ble::testing::FakeCentral;
+using ble::testing::Gate;
 using ble::testing::ulvo;
 
 constexpr const char* kDeviceId = "AA:BB:CC:DD:EE:01";
 constexpr const char* kBleAnswer = R"({"success":true,"protocol":"ULVO-BLE","error":null})";
-
-// Holds the threads that reach it until it is opened.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_reached(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 class BleLinkCoreTest : public CoreFixture {
  protected:
