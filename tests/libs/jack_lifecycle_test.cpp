@@ -8,10 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,44 +34,6 @@ bool jackd_installed() { return std::system("command -v jackd >/dev/null 2>&1") 
 void use_server(const std::string& name) {
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
-}
-
-// What the server's log tells of the clients opened after `offset`: their names, how many were
-// closed, and the names of those it removed because their process had ended without closing them.
-struct ClientTally {
-  std::vector<std::string> opened;
-  size_t closed = 0;
-  std::vector<std::string> killed;
-};
-
-ClientTally tally(const std::string& log, size_t offset) {
-  static const std::regex open_line(R"(ClientExternalOpen: uuid = \d+, name = (.*))");
-  static const std::regex refnum_line(R"(JackEngine::AllocateRefNum ref = (\d+))");
-  static const std::regex kill_line(R"(JackEngine::ClientKill ref = (\d+))");
-  ClientTally tally;
-  std::map<std::string, std::string> name_of_ref;
-  std::string pending;
-  std::istringstream lines(log.substr(std::min(offset, log.size())));
-  std::smatch m;
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, m, open_line)) {
-      pending = m[1];
-      tally.opened.push_back(pending);
-    } else if (std::regex_search(line, m, refnum_line) && !pending.empty()) {
-      name_of_ref[m[1]] = std::exchange(pending, "");
-    } else if (line.find("JackEngine::ClientExternalClose") != std::string::npos) {
-      ++tally.closed;
-    } else if (std::regex_search(line, m, kill_line)) {
-      tally.killed.push_back(name_of_ref.count(m[1]) ? name_of_ref[m[1]] : "ref " + m[1].str());
-    }
-  }
-  return tally;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return "[" + text + "]";
 }
 
 std::string sx_list() {
@@ -160,16 +120,16 @@ TEST_F(JackLifecycle, AProcessThatUsedTheLibrariesLeavesNoClientBehind) {
     ASSERT_EQ(jack_test::wait_exit(child, 60s), 0) << jack_test::read_text(child_log);
     // The server handles a gone process's clients after its end: wait until it has let every
     // client of the process go, one way or the other.
-    ClientTally seen;
+    jack_test::ClientTally seen;
     for (auto deadline = std::chrono::steady_clock::now() + 40s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      seen = tally(server.log_text(), offset);
+      seen = jack_test::tally(server.log_text(), offset);
       if (seen.closed >= seen.opened.size()) break;
     }
     EXPECT_FALSE(seen.opened.empty());
-    EXPECT_EQ(seen.closed, seen.opened.size()) << "opened " << joined(seen.opened);
-    EXPECT_TRUE(seen.killed.empty())
-        << "clients left behind: " << joined(seen.killed) << " of " << joined(seen.opened);
+    EXPECT_EQ(seen.closed, seen.opened.size()) << "opened " << jack_test::joined(seen.opened);
+    EXPECT_TRUE(seen.killed.empty()) << "clients left behind: " << jack_test::joined(seen.killed)
+                                     << " of " << jack_test::joined(seen.opened);
   }
 }
 

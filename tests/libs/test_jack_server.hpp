@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -57,6 +60,44 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What the server's log tells of the clients opened after `offset`: their names, how many were
+// closed, and the names of those it removed because their process had ended without closing them.
+struct ClientTally {
+  std::vector<std::string> opened;
+  size_t closed = 0;
+  std::vector<std::string> killed;
+};
+
+inline ClientTally tally(const std::string& log, size_t offset) {
+  static const std::regex open_line(R"(ClientExternalOpen: uuid = \d+, name = (.*))");
+  static const std::regex refnum_line(R"(JackEngine::AllocateRefNum ref = (\d+))");
+  static const std::regex kill_line(R"(JackEngine::ClientKill ref = (\d+))");
+  ClientTally tally;
+  std::map<std::string, std::string> name_of_ref;
+  std::string pending;
+  std::istringstream lines(log.substr(std::min(offset, log.size())));
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, open_line)) {
+      pending = m[1];
+      tally.opened.push_back(pending);
+    } else if (std::regex_search(line, m, refnum_line) && !pending.empty()) {
+      name_of_ref[m[1]] = std::exchange(pending, "");
+    } else if (line.find("JackEngine::ClientExternalClose") != std::string::npos) {
+      ++tally.closed;
+    } else if (std::regex_search(line, m, kill_line)) {
+      tally.killed.push_back(name_of_ref.count(m[1]) ? name_of_ref[m[1]] : "ref " + m[1].str());
+    }
+  }
+  return tally;
+}
+
+inline std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return "[" + text + "]";
 }
 
 class TestJackServer {
