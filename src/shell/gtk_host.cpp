@@ -1,9 +1,11 @@
 #include "shell/gtk_host.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -117,7 +119,11 @@ class GtkHost final : public WebViewHost {
 
   void run(const std::function<void(RunEvent)>& on_event) override {
     on_event_ = &on_event;
-    if (open_windows_ > 0) gtk_main();
+    if (open_windows_ > 0) {
+      watch_exit_signals();
+      gtk_main();
+      unwatch_exit_signals();
+    }
     on_event(RunEvent::Exit);
     on_event_ = nullptr;
   }
@@ -141,6 +147,31 @@ class GtkHost final : public WebViewHost {
           return G_SOURCE_REMOVE;
         },
         task);
+  }
+
+  // SIGTERM and SIGINT end the program as closing its window does: the device libraries' JACK
+  // clients, left to the server by a process killed outright, stall a synchronous server for
+  // seconds and cost an ordinary one drop-outs. A second signal ends the process at once, so an
+  // exit that hangs can still be stopped.
+  void watch_exit_signals() {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, &GtkHost::on_exit_signal, this));
+    }
+  }
+
+  void unwatch_exit_signals() {
+    for (const guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
+  }
+
+  static gboolean on_exit_signal(gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    log_line("[shell] exit signal received");
+    self->unwatch_exit_signals();
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    self->request_exit();
+    return G_SOURCE_REMOVE;
   }
 
   Window* find(std::string_view label) {
@@ -351,6 +382,7 @@ class GtkHost final : public WebViewHost {
   std::mutex queue_mutex_;
   std::deque<std::pair<std::string, std::string>> outgoing_;
   guint drain_source_ = 0;
+  std::vector<guint> signal_sources_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "e2e_support.hpp"
+#include "tests/libs/test_jack_server.hpp"
 #include "tests/update/update_fixture.hpp"
 #include "tools/devsim/child_process.hpp"
 
@@ -304,6 +305,57 @@ TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
       driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'", 15s));
   EXPECT_FALSE(driver_->eval(row_with("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
   shot("search-rescanned");
+}
+
+// Ended by SIGTERM (as scripts and a session's end stop it) while a device is monitored, the
+// program exits as when its window is closed: with status 0 and every JACK client of the device
+// libraries closed. The test's own verbose server tells which clients it had to remove.
+TEST_F(ProgramTest, SigtermWhileMonitoringExitsLeavingNoJackClientBehind) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  jack_test::TestJackServer server("e2e-sigterm", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  const char* shared = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string shared_server = shared ? shared : "";
+  setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+  struct Restore {
+    std::string name;
+    ~Restore() {
+      if (name.empty())
+        unsetenv("JACK_DEFAULT_SERVER");
+      else
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    }
+  } restore{shared_server};
+  extra_env_["JACK_NO_START_SERVER"] = "1";
+
+  install_device_libraries();
+  auto midi = ulvo_sim(port("ULVO Sigterm"), "model=ULVO-T20-SIM\n");
+  const size_t offset = server.log_text().size();
+  start_program();
+  ASSERT_TRUE(driver_->wait_until(row_with("型号：ULVO-T20-SIM"), 60s)) << page_text();
+  ASSERT_EQ(driver_->eval(page::click(".row", "型号：ULVO-T20-SIM")), json(true));
+  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("87%"), 30s)) << page_text();
+  shot("monitor-before-sigterm");
+
+  driver_.reset();
+  auto program = std::move(program_);
+  ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline && !program->exited();) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(program->exited()) << "still running 15 s after SIGTERM:\n" << program_log();
+  EXPECT_EQ(*program->exited(), 0) << program_log();
+
+  // The server lets a gone process's clients go after its end, one way or the other.
+  jack_test::ClientTally seen;
+  for (auto deadline = Clock::now() + 40s; Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    seen = jack_test::tally(server.log_text(), offset);
+    if (seen.closed + seen.killed.size() >= seen.opened.size()) break;
+  }
+  EXPECT_FALSE(seen.opened.empty());
+  EXPECT_TRUE(seen.killed.empty()) << "clients left behind: " << jack_test::joined(seen.killed)
+                                   << " of " << jack_test::joined(seen.opened);
 }
 
 // A Bluetooth peripheral found by the automatic scan is connected with a click and monitored; when
