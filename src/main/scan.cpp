@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -314,16 +315,17 @@ void start_scan(const shell::AppHandle& app, const std::shared_ptr<AppState>& st
 std::string port_name_key(std::string_view port) { return case_fold(port); }
 
 void ble_upsert_device(BleScanRows& scan, const BleFoundDevice& found) {
-  const std::string key = "ble:" + found.id;
   const std::string detail = found.rssi ? fmt::format("信号: {}", *found.rssi) : "BLE 设备";
-  for (auto& row : scan.rows) {
-    if (row.transport != "ble" || "ble:" + row.id != key) continue;
-    if (row.detail == detail) return;
-    row.detail = detail;
-    return emit(scan.app, ev::kDevicesUpdate, records::to_json(scan.rows));
+  const auto row = std::find_if(scan.rows.begin(), scan.rows.end(), [&](const DeviceEntry& r) {
+    return r.transport == "ble" && r.id == found.id;
+  });
+  if (row != scan.rows.end()) {
+    if (row->detail == detail) return;
+    row->detail = detail;
+  } else {
+    if (!scan.seen_keys.insert("ble:" + found.id).second) return;
+    scan.rows.push_back({found.id, found.name, "ble", detail});
   }
-  if (!scan.seen_keys.insert(key).second) return;
-  scan.rows.push_back({found.id, found.name, "ble", detail});
   emit(scan.app, ev::kDevicesUpdate, records::to_json(scan.rows));
 }
 

@@ -270,7 +270,9 @@ TEST_F(ProgramTest, ListsEveryDeviceThenMonitorsEachKindInTurn) {
     std::this_thread::sleep_for(4s);
     const auto after = realtime_updates();
     EXPECT_GE(after - before, 3) << "a fresh record at least every second";
-    if (kind.polled) EXPECT_LE(after - before, 5) << "one read a second";
+    if (kind.polled) {
+      EXPECT_LE(after - before, 5) << "one read a second";
+    }
     shot(std::string(kind.step) + "-monitor");
     driver_->eval("document.querySelector('.content').scrollTop = 1e9");
     shot(std::string(kind.step) + "-monitor-alarms");
