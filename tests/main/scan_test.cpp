@@ -212,26 +212,18 @@ TEST_F(ScanTest, AConnectStopsARunningScanAndClearsTheCancelFlagAfterItsWait) {
 }
 
 TEST_F(ScanTest, AConnectWaitsForAScanAtMostFifteenSeconds) {
-  // A scan that ignores the cancel request (its link is stuck): the connect goes on after 15 s.
-  ble->hold_scan = true;
-  EXPECT_EQ(call_text("start_scan"), "null");
-  std::atomic<bool> stuck{true};
-  std::thread keep_scanning([&] {
-    // Re-set the flag the scan task would have cleared, standing for a scan that cannot stop.
-    while (stuck) {
-      state().scanning.store(true);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  // A scan that never sees the cancel request: the connect goes on after 15 s. Only the flag stands
+  // for it, so no scan task can clear it early and none holds the link the wired connect closes.
+  state().scanning.store(true);
   const auto began = std::chrono::steady_clock::now();
   auto answer = invoke("connect_device", Json{{"id", ""}, {"transport", "usb"}});
   const auto took = std::chrono::steady_clock::now() - began;
-  stuck = false;
-  keep_scanning.join();
   ASSERT_FALSE(answer);
   EXPECT_GE(took, 1450ms);
   EXPECT_LT(took, 4000ms);
   EXPECT_FALSE(state().scan_cancel.load());
+  EXPECT_TRUE(scanning());
+  state().scanning.store(false);
 }
 
 TEST_F(ScanTest, AScanWhileConnectedListsOnlyMidiPorts) {
