@@ -157,7 +157,7 @@ monitor_cpu() {  # JACK period in frames
   for _ in 1 2 3 4 5; do
     jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$WORK/jackd.log" 2>&1 &
     jack=$!
-    if jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1; then started=1; break; fi
+    if wait_for_jack_server "$JACK_DEFAULT_SERVER" "$jack" 10; then started=1; break; fi
     kill "$jack" 2>/dev/null || true
     wait "$jack" 2>/dev/null || true
     sleep 2

@@ -62,7 +62,7 @@ start_jack() {
   # while it is still written, and RtMidi then hands over one event several times for the rest.
   jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
   PIDS+=($!)
-  if ! jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null; then
+  if ! wait_for_jack_server "$JACK_DEFAULT_SERVER" "${PIDS[-1]}" 10; then
     cat "$RUN_DIR/jackd.log"; echo "JACK server did not start"; return 1
   fi
   export KUVRA_TEST_JACK="$JACK_DEFAULT_SERVER"

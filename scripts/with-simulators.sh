@@ -108,7 +108,7 @@ clear_stale_jack_registry
 jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
 JACK_PID=$!
 disown
-jack_wait -w -s "$JACK_DEFAULT_SERVER" -t 10 >/dev/null 2>&1 ||
+wait_for_jack_server "$JACK_DEFAULT_SERVER" "$JACK_PID" 10 ||
   fail "the JACK server did not start" "$RUN_DIR/jackd.log"
 echo "[simulated] JACK server $JACK_DEFAULT_SERVER" >&2
 

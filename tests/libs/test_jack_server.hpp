@@ -136,9 +136,21 @@ class TestJackServer {
       _exit(127);
     }
     if (pid_ < 0) return false;
-    const pid_t waiter =
-        spawn_logged({"jack_wait", "-w", "-s", name_, "-t", "10"}, log_.string() + ".wait");
-    return waiter > 0 && wait_exit(waiter, std::chrono::seconds(15)) == 0;
+    // jack_wait gives up at the first failed client open, and a server still starting on a busy
+    // machine can take longer to admit a client than the client waits for it: ask again while the
+    // server runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;  // ended already
+        return false;
+      }
+      const pid_t waiter =
+          spawn_logged({"jack_wait", "-w", "-s", name_, "-t", "1"}, log_.string() + ".wait");
+      if (waiter > 0 && wait_exit(waiter, std::chrono::seconds(5)) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // Asks the server to end and waits for it; a server that does not end is killed.

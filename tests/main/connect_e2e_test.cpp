@@ -141,12 +141,17 @@ TEST_F(ConnectE2E, TryConnectAllGivesWayToAConnectBeforeItsMiroStep) {
   std::future<std::string> all, chosen;
   {
     auto io = lock_io(state());
+    // One after the other: the connect must be the newer request.
+    const auto requests_reach = [&](std::uint64_t count) {
+      for (int i = 0; i < 5000 && state().connect_sequence.load() < count; ++i)
+        std::this_thread::sleep_for(1ms);
+      return state().connect_sequence.load() == count;
+    };
     all = std::async(std::launch::async, [&] { return call_text("try_connect_all"); });
+    ASSERT_TRUE(requests_reach(1));
     chosen = std::async(std::launch::async,
                         [&] { return call_text("connect_device", connect_args("", "usb")); });
-    for (int i = 0; i < 5000 && state().connect_sequence.load() < 2; ++i)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(state().connect_sequence.load(), 2u);
+    ASSERT_TRUE(requests_reach(2));
   }
   EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
   EXPECT_TRUE(chosen.get().starts_with("rejected: 串口通道不可用"));

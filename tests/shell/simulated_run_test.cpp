@@ -97,7 +97,7 @@ class SimulatedRun : public ::testing::Test {
                      "sleep 300 </dev/null >/dev/null 2>&1 &\n"
                      "echo $! | tee '" +
                      path("ble-pid") + "'\n");
-    const std::string command = "KUVRA_BLE_MOCK_DAEMON='" + path("ble-daemon") + "' bash '" +
+    const std::string command = env_ + " KUVRA_BLE_MOCK_DAEMON='" + path("ble-daemon") + "' bash '" +
                                 KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" + path("probe") +
                                 "' --first 'two words' 2>'" + path("stderr") + "'";
     status_ = std::system(command.c_str());
@@ -153,6 +153,7 @@ class SimulatedRun : public ::testing::Test {
   }
 
   fs::path work_;
+  std::string env_;  // variables the script is started with
   int status_ = -1;
   double ended_ = 0;
   std::string diagnostics_;
@@ -198,6 +199,27 @@ TEST_F(SimulatedRun, EndsSoonAndCleanlyAfterAProgramThatLeftItsJackClientsOpen) 
   EXPECT_LT(seconds_to_end(), 8.0) << diagnostics_;
   expect_everything_ended();
   expect_nothing_left_of_the_jack_server();
+}
+
+// On a busy machine a JACK server that is still starting can fail a client's open, and jack_wait
+// then gives up at once: the script asks again while its server runs.
+TEST_F(SimulatedRun, AsksAgainWhenTheStartingJackServerRefusesAClient) {
+  const fs::path bin = work_ / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "jack_wait", "#!/bin/bash\n"
+                                  "if [ ! -e '" + path("refused") + "' ]; then\n"
+                                  "  touch '" + path("refused") + "'\n"
+                                  "  echo 'Cannot create new client' >&2\n"
+                                  "  exit 1\n"
+                                  "fi\n"
+                                  "exec /usr/bin/jack_wait \"$@\"\n");
+  env_ = "PATH='" + bin.string() + ":" + std::getenv("PATH") + "'";
+  run("");
+  ASSERT_TRUE(fs::exists(work_ / "refused"));
+  ASSERT_TRUE(WIFEXITED(status_)) << diagnostics_;
+  ASSERT_EQ(WEXITSTATUS(status_), 7) << diagnostics_;
+  EXPECT_NE(file("ports").find(":ULVO Sim"), std::string::npos) << file("ports");
+  expect_everything_ended();
 }
 
 }  // namespace
