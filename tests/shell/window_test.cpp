@@ -157,6 +157,11 @@ std::string utf8_title(Display* d, Window w) {
   return title;
 }
 
+// A window listed by XQueryTree can be gone by the time its properties are read (the web view makes
+// and drops windows of its own while it starts). Xlib's default handler would end the test process
+// there and leave the program running: the failed call answers its error instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The program's mapped top-level window with the given title.
 std::optional<Window> find_window(Display* d, pid_t pid, const std::string& title) {
   Window root_return, parent;
@@ -185,6 +190,7 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   Display* d = XOpenDisplay(display_name);
   ASSERT_NE(d, nullptr) << "cannot open " << display_name;
+  XSetErrorHandler(ignore_x_error);
 
   Program program(KUVRA_MONITOR);
   ASSERT_GT(program.pid(), 0);
