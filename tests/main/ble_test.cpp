@@ -172,6 +172,7 @@ TEST_F(BleTest, TryConnectAllTakesABluetoothDeviceLastWithoutAGeneration) {
 TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConnection) {
   ble->first_result = {};
   ble->hold_first = true;
+  ble->hold_drops = true;
   auto all = call_async("try_connect_all");
   ASSERT_TRUE(ble->wait_first_started());
   // The chosen device's connect waits for the link, which the try-all's step holds.
@@ -179,14 +180,22 @@ TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConne
   ASSERT_TRUE(wait_sequence(2));
   EXPECT_TRUE(still_waiting(chosen));
   ble->release_first();
-  EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
   EXPECT_EQ(chosen.get(), kBleAnswer);
   EXPECT_EQ(call_text("get_status"),
             R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
+  // The try-all's drop of its own connection comes only once the chosen device is connected (the
+  // drop waits for the link, which that connect holds until the device answers): it must leave
+  // the newer connection alone.
   ASSERT_TRUE(ble->wait_connects(1));
   ble->answer_connect("chosen", {});
   ASSERT_TRUE(wait_event("ble://init", 2));
+  ASSERT_EQ(ble->live(), std::optional<BleConnectionId>(2));
+  ble->release_drops();
+  EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
+  EXPECT_EQ(ble->drops(), 1);
   EXPECT_EQ(ble->live(), std::optional<BleConnectionId>(2));
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
 }
 
 // "‹ 返回" while the try-all's Bluetooth step connects: nothing is recorded or left connected.

@@ -56,6 +56,14 @@ class ScriptedBle final : public BlePort {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, wait, [&] { return first_started_; });
   }
+  // A drop waits until release_drops before it asks for the link, so the test decides whether it
+  // comes before or after a newer connect that wants the link too.
+  std::atomic<bool> hold_drops{false};
+  void release_drops() {
+    std::lock_guard lock(mutex_);
+    drops_released_ = true;
+    changed_.notify_all();
+  }
   std::atomic<bool> caches_throw{false};
   records::RealtimeData realtime;
   std::vector<records::DataItem> rows;
@@ -171,6 +179,10 @@ class ScriptedBle final : public BlePort {
     return newest_;
   }
   void ble_drop_connection(BleConnectionId connection) override {
+    if (hold_drops) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return drops_released_ || closed_; });
+    }
     std::lock_guard link(runtime_);
     std::lock_guard lock(mutex_);
     ++drops_;
@@ -201,6 +213,7 @@ class ScriptedBle final : public BlePort {
   bool scan_released_ = false;
   bool first_started_ = false;
   bool first_released_ = false;
+  bool drops_released_ = false;
   std::vector<BleFoundDevice> devices_;
   std::map<std::string, std::deque<Result<void>>> answers_;
   bool closed_ = false;
