@@ -147,7 +147,13 @@ class TestJackServer {
       }
       const pid_t waiter =
           spawn_logged({"jack_wait", "-w", "-s", name_, "-t", "1"}, log_.string() + ".wait");
-      if (waiter > 0 && wait_exit(waiter, std::chrono::seconds(5)) == 0) return true;
+      if (waiter < 0) return false;
+      const int waited = wait_exit(waiter, std::chrono::seconds(5));
+      if (waited == 0) return true;
+      if (waited < 0) {
+        kill(waiter, SIGKILL);
+        waitpid(waiter, nullptr, 0);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

@@ -97,9 +97,9 @@ class SimulatedRun : public ::testing::Test {
                      "sleep 300 </dev/null >/dev/null 2>&1 &\n"
                      "echo $! | tee '" +
                      path("ble-pid") + "'\n");
-    const std::string command = env_ + " KUVRA_BLE_MOCK_DAEMON='" + path("ble-daemon") + "' bash '" +
-                                KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" + path("probe") +
-                                "' --first 'two words' 2>'" + path("stderr") + "'";
+    const std::string command = env_ + " KUVRA_BLE_MOCK_DAEMON='" + path("ble-daemon") +
+                                "' bash '" + KUVRA_SCRIPT + "' '" + KUVRA_BUILD_DIR + "' '" +
+                                path("probe") + "' --first 'two words' 2>'" + path("stderr") + "'";
     status_ = std::system(command.c_str());
     ended_ = now_seconds();
     diagnostics_ = read_file(work_ / "stderr");
@@ -206,16 +206,13 @@ TEST_F(SimulatedRun, EndsSoonAndCleanlyAfterAProgramThatLeftItsJackClientsOpen) 
 TEST_F(SimulatedRun, AsksAgainWhenTheStartingJackServerRefusesAClient) {
   const fs::path bin = work_ / "bin";
   fs::create_directories(bin);
-  write_script(bin / "jack_wait", "#!/bin/bash\n"
-                                  "if [ ! -e '" + path("refused") + "' ]; then\n"
-                                  "  touch '" + path("refused") + "'\n"
-                                  "  echo 'Cannot create new client' >&2\n"
-                                  "  exit 1\n"
-                                  "fi\n"
-                                  "exec /usr/bin/jack_wait \"$@\"\n");
+  const std::string refused = path("refused");
+  write_script(bin / "jack_wait", "#!/bin/bash\n[ -e '" + refused + "' ] || { touch '" + refused +
+                                      "'; echo 'Cannot create new client' >&2; exit 1; }\n"
+                                      "exec /usr/bin/jack_wait \"$@\"\n");
   env_ = "PATH='" + bin.string() + ":" + std::getenv("PATH") + "'";
   run("");
-  ASSERT_TRUE(fs::exists(work_ / "refused"));
+  ASSERT_TRUE(fs::exists(refused));
   ASSERT_TRUE(WIFEXITED(status_)) << diagnostics_;
   ASSERT_EQ(WEXITSTATUS(status_), 7) << diagnostics_;
   EXPECT_NE(file("ports").find(":ULVO Sim"), std::string::npos) << file("ports");
