@@ -365,9 +365,11 @@ TEST_F(ConnectE2E, OnlyTheNewestMiroInitialisationEndsItsState) {
   EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
   EXPECT_EQ(call_text("connect_device", connect_args(port, "miro")), connect_answer("MIRO"));
   ASSERT_TRUE(wait_event("miro://init", 3, 60s));
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(event_texts("miro://init"), (std::vector<std::string>{"true", "true", "false"}));
   EXPECT_EQ(call_text("get_miro_init_state"), "false");
+  // Both initialisations have ended once the core's threads are stopped: an overtaken one that
+  // still ended the state adds a "false" of its own, whichever of the two came first.
+  state().threads.stop_and_join();
+  EXPECT_EQ(event_texts("miro://init"), (std::vector<std::string>{"true", "true", "false"}));
 }
 
 }  // namespace
