@@ -4,7 +4,8 @@
 // does nothing that lasts. Each call must be answered once, in ASCII JSON, within the input; no
 // task may still hold a lock of the core or a device library's gate afterwards.
 //
-// Input: records separated by 0x01 bytes. A record's first byte picks what it is: below 0x40 a
+// Input: records separated by 0x01 bytes. A record's first byte picks what it is (0x01 too: the
+// separator ends a record only after its first byte): below 0x40 a
 // call of the command at that index of the table below, whose arguments are the rest parsed as
 // JSON (kept as a string when it is not JSON); otherwise the rest of the record is sent as the
 // message text itself, from a window of its own: its calls may reuse any id, so only the answers
@@ -40,6 +41,19 @@ constexpr const char* kCommands[] = {
 
 // Longer than any command with every link missing takes, even with sanitizers on a busy machine.
 constexpr auto kAnswerLimit = 8s;
+
+// A lock the input's work still holds for a moment (a Bluetooth connect is answered at once and
+// goes on in the background, where it takes the I/O lock) is busy; one not let go within the
+// limit was left held.
+template <typename Lock>
+bool released_within(Lock& lock, std::chrono::steady_clock::time_point until) {
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  lock.unlock();
+  return true;
+}
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stdout, "core_dispatch_fuzz: %s\n", what);
@@ -150,10 +164,8 @@ struct Core {
       if (std::chrono::steady_clock::now() > until) give_up("a scan or connect never ended");
       std::this_thread::sleep_for(1ms);
     }
-    if (!s.io_lock.try_lock()) give_up("the I/O lock is still held");
-    s.io_lock.unlock();
-    if (!s.poll_thread_mutex.try_lock()) give_up("the poll thread lock is still held");
-    s.poll_thread_mutex.unlock();
+    if (!released_within(s.io_lock, until)) give_up("the I/O lock is still held");
+    if (!released_within(s.poll_thread_mutex, until)) give_up("the poll thread lock is still held");
     // A member lock left held blocks here, and libFuzzer reports the time-out.
     (void)s.connect_error.get();
     (void)s.device_label.get();
@@ -176,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<json> ids;
   for (std::size_t start = 0; start < input.size();) {
-    std::size_t end = input.find('\x01', start);
+    std::size_t end = input.find('\x01', start + 1);
     if (end == std::string::npos) end = input.size();
     const auto selector = static_cast<std::uint8_t>(input[start]);
     const std::string rest = input.substr(start + 1, end - start - 1);
