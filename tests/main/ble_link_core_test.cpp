@@ -43,7 +43,7 @@ class BleLinkCoreTest : public CoreFixture {
     return *gates.back();
   }
 
-  void start_core() {
+  void start_core(std::function<std::shared_ptr<BlePort>(std::shared_ptr<BlePort>)> wrap = {}) {
     ble::BleLinkOptions link_options;
     link_options.central = central;
     link_options.timings.scan_limit = 300ms;
@@ -56,6 +56,7 @@ class BleLinkCoreTest : public CoreFixture {
     link = created->get();
     auto options = options_without_midi_libraries();
     options.ble = make_ble_link_port(std::move(*created));
+    if (wrap) options.ble = wrap(options.ble);
     start(std::move(options));
   }
 
@@ -153,6 +154,64 @@ TEST_F(BleLinkCoreTest, ClosingTheLinksDuringABluetoothConnectLeavesNoConnection
       central->add("p1", ulvo(0x01, "ULVO-P1", -40));
     }
   }
+}
+
+// The real link behind a gate at the start of each connect: the core's background connect has
+// found its connection current and is about to ask the link.
+class GatedConnects final : public BlePort {
+ public:
+  GatedConnects(std::shared_ptr<BlePort> link, Gate& gate) : link_(std::move(link)), gate_(gate) {}
+  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found,
+                std::chrono::steady_clock::time_point link_by) override {
+    link_->ble_scan(cancel, found, link_by);
+  }
+  Result<BleConnectionId> ble_connect(const std::string& id,
+                                      std::shared_ptr<records::EventSink> events,
+                                      BleStreamEnd on_stream_end) override {
+    gate_.pass();
+    return link_->ble_connect(id, std::move(events), std::move(on_stream_end));
+  }
+  Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
+                                            BleStreamEnd on_stream_end) override {
+    return link_->ble_connect_first(std::move(events), std::move(on_stream_end));
+  }
+  void ble_reset() override { link_->ble_reset(); }
+  void ble_drop_connection(BleConnectionId connection) override {
+    link_->ble_drop_connection(connection);
+  }
+  records::RealtimeData ble_cached_realtime() override { return link_->ble_cached_realtime(); }
+  std::vector<records::DataItem> ble_cached_device_info() override {
+    return link_->ble_cached_device_info();
+  }
+  std::vector<records::AlarmItem> ble_cached_alarms() override {
+    return link_->ble_cached_alarms();
+  }
+
+ private:
+  std::shared_ptr<BlePort> link_;
+  Gate& gate_;
+};
+
+// "‹ 返回" done between the background connect's look at its connection and its call into the
+// link: the link connects (nothing of it was under way to cancel), and the background connect
+// drops that connection itself.
+TEST_F(BleLinkCoreTest, AConnectOvertakenBeforeItReachesTheLinkIsDroppedByItsOwnTask) {
+  Gate& gate = new_gate();
+  start_core([&](std::shared_ptr<BlePort> port) {
+    return std::make_shared<GatedConnects>(std::move(port), gate);
+  });
+  EXPECT_EQ(connect_ble(), kBleAnswer);
+  ASSERT_TRUE(gate.wait_reached());
+  EXPECT_EQ(call_text("disconnect_device"), "null");
+  gate.open();
+  ASSERT_TRUE(wait_calls("connect p1", 1));
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  ASSERT_TRUE(wait_calls("end disconnect p1", 1)) << ::testing::PrintToString(central->calls());
+  EXPECT_FALSE(ble::ble_link_connected(*link));
+  ASSERT_TRUE(central->stream());
+  EXPECT_TRUE(central->stream()->closed());
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "false"}));
 }
 
 // A Bluetooth scan waiting in a stack call that never answers: "‹ 返回" answers at once, and a
