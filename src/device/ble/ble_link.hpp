@@ -93,8 +93,8 @@ class BleLink {
 };
 
 // Lists ULVO peripherals for at most about 4 s, calling `found` on this thread for each new device
-// and again when one first seen without RSSI gets one. Returns when the scan ends or `cancel` is
-// seen set; a failure is logged, not returned. With `link_by`, a scan that cannot have the link by
+// and again when one first seen without RSSI gets one. Returns when the scan ends, `cancel` is
+// seen set or a reset cancels it; a failure is logged, not returned. With `link_by`, a scan that cannot have the link by
 // then (another scan or a connect still holds it) gives up, so that its caller's thread is free.
 void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found,
               std::optional<std::chrono::steady_clock::time_point> link_by = std::nullopt);
