@@ -1,38 +1,66 @@
 #include "common/log.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "common/utf8_text.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <poll.h>
 #endif
 
 namespace kuvra {
 namespace fs = std::filesystem;
 
 namespace {
-// \u{1b}: the character's code in hexadecimal.
-void append_code(std::string& line, unsigned char code) {
+// \u{1b}: the character's code in hexadecimal; \x{9b} for a byte that is no character.
+void append_code(std::string& line, unsigned char code, char kind = 'u') {
   constexpr char kHex[] = "0123456789abcdef";
-  line += "\\u{";
+  line += '\\';
+  line += kind;
+  line += '{';
   if (code >= 0x10) line.push_back(kHex[code >> 4]);
   line.push_back(kHex[code & 0x0F]);
   line.push_back('}');
 }
 
+// The length of the well-formed UTF-8 sequence of two or more bytes at the start of `text`; 0
+// when it does not start with one.
+std::size_t utf8_sequence(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length < 2 || length > text.size()) return 0;
+  return is_valid_utf8(text.substr(0, length)) ? length : 0;
+}
+
 // Texts from outside (a device's model, a manifest's version, a library's error) may carry line
 // breaks or terminal escape sequences that would forge further lines or drive the terminal, so
-// control characters (C0, DEL and the C1 range) are written as escapes.
+// control characters (C0, DEL and the C1 range) are written as escapes. So are bytes that belong
+// to no UTF-8 character: a terminal not in UTF-8 mode takes a raw 0x9B or 0x85 for a control.
+// The backslash is escaped too, so that an escape and the same text from outside differ.
 void append_escaped(std::string& line, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      append_code(line, next);
-      ++i;
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence(text.substr(i));
+      if (length == 0) {
+        append_code(line, c, 'x');
+      } else if (c == 0xC2 && next <= 0x9F) {
+        append_code(line, next);
+      } else {
+        line.append(text.substr(i, length));
+      }
+      i += length == 0 ? 0 : length - 1;
+    } else if (c == '\\') {
+      line += "\\\\";
     } else if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
@@ -46,16 +74,62 @@ void append_escaped(std::string& line, std::string_view text) {
     }
   }
 }
+
+// Standard error may be a non-blocking pipe that takes only part of a line now. The rest is
+// written as the pipe drains, for at most this long; a line cut short all the same is ended by the
+// next line, so that no two diagnostics ever share a line.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+
+bool wait_writable(std::chrono::steady_clock::time_point deadline) {
+#ifdef _WIN32
+  (void)deadline;
+  return false;
+#else
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fileno(stderr), POLLOUT, 0};
+  return poll(&p, 1, static_cast<int>(left.count())) > 0;
+#endif
+}
+
+struct StderrLock {
+#ifdef _WIN32
+  StderrLock() { _lock_file(stderr); }
+  ~StderrLock() { _unlock_file(stderr); }
+#else
+  StderrLock() { flockfile(stderr); }
+  ~StderrLock() { funlockfile(stderr); }
+#endif
+};
+
+bool line_open = false;  // the last line was cut short: its line feed is owed; under StderrLock
 }  // namespace
 
 void log_line(std::string_view message) {
   std::string line;
-  line.reserve(message.size() + 1);
+  line.reserve(message.size() + 2);
   append_escaped(line, message);
   line.push_back('\n');
-  // One fwrite on an unbuffered stream is one write(2) under the stream's lock. A failed write
-  // (no stream, a closed pipe) drops the line; the error is cleared so later lines are tried.
-  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) std::clearerr(stderr);
+  const StderrLock lock;
+  if (line_open) line.insert(line.begin(), '\n');
+  // Usually one fwrite on the unbuffered stream: one write(2). A failed write (no stream, a
+  // closed pipe) drops the line; the error is cleared so later lines are tried.
+  std::size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  while (written < line.size()) {
+    errno = 0;
+    written += std::fwrite(line.data() + written, 1, line.size() - written, stderr);
+    if (written == line.size()) break;
+    std::clearerr(stderr);
+    const bool again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (!again || !wait_writable(deadline)) break;
+  }
+  if (written == line.size()) {
+    line_open = false;
+  } else if (written > 0) {
+    line_open = line[written - 1] != '\n';
+  }
 }
 
 fs::path init_log_path(const fs::path& executable, const fs::path& temp_folder) {

@@ -44,8 +44,8 @@ class BlePort {
   // Scans and connects to the first ULVO device found.
   virtual Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
                                                     BleStreamEnd on_stream_end) = 0;
-  // Drops the connection without waiting for the device and empties the caches; waits for a scan
-  // or connect under way, so that nothing it connects is left behind.
+  // Drops the connection without waiting for the device and empties the caches; cancels a scan or
+  // connect under way without waiting for it, and nothing that connect makes is left behind.
   virtual void ble_reset() = 0;
   // ble_reset, but only while `connection` is still the newest connection.
   virtual void ble_drop_connection(BleConnectionId connection) = 0;

@@ -330,6 +330,9 @@ struct TryAll {
 
   void ble_done(const Result<BleConnectionId>& connected) {
     if (!connected) {
+      // A newer connect or a disconnect cancelled the step: the page hears that, not the link's
+      // cancel text joined to the other steps' failures.
+      if (state->connect_sequence.load() != sequence) return responder.reject(kOvertakenText);
       return responder.reject(
           fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error, connected.error()));
     }

@@ -348,12 +348,12 @@ TEST_F(BluezTest, LostBusEndsTheConnectionAndTheNextScanConnectsAfresh) {
 TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
   start_daemon();
   scan();
-  auto listed = central->peripherals("/org/bluez/hci0", std::nullopt);
+  auto listed = central->peripherals("/org/bluez/hci0", std::nullopt, {});
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);  // the simulated power bank and the speaker
   std::string device;
   for (const auto& p : *listed) {
-    auto adv = central->advertisement(p);
+    auto adv = central->advertisement(p, {});
     ASSERT_TRUE(adv.has_value() && adv->has_value());
     if ((*adv)->local_name == "ULVO-SIM") {
       device = p;
@@ -363,9 +363,9 @@ TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
   }
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(ble_format_address(central->address(device)), kDeviceId);
-  ASSERT_TRUE(central->connect(device, 2000ms).has_value());
-  ASSERT_TRUE(central->discover_services(device, 2000ms).has_value());
-  const auto listed_services = central->services(device);
+  ASSERT_TRUE(central->connect(device, 2000ms, {}).has_value());
+  ASSERT_TRUE(central->discover_services(device, 2000ms, {}).has_value());
+  const auto listed_services = central->services(device, {});
   ASSERT_TRUE(listed_services.has_value());
   const auto& services = *listed_services;
   ASSERT_EQ(services.size(), 1u);
@@ -377,12 +377,12 @@ TEST_F(BluezTest, BackendMapsFlagsAndFallsBackToWritesWithResponse) {
   EXPECT_EQ(write_char.uuid, BLE_WRITE_CHAR_UUID);
   EXPECT_EQ(write_char.properties, 0x0C);
   const Bytes probe = {0x63, 0x00};
-  ASSERT_TRUE(central->write(device, write_char, probe, 2000ms).has_value());
+  ASSERT_TRUE(central->write(device, write_char, probe, 2000ms, {}).has_value());
   write_char.properties = BLE_WRITE_PROPERTY;  // a characteristic without write-without-response
-  ASSERT_TRUE(central->write(device, write_char, probe, 2000ms).has_value());
+  ASSERT_TRUE(central->write(device, write_char, probe, 2000ms, {}).has_value());
   EXPECT_EQ(writes(), (std::vector<std::string>{"6300:command", "6300:request"}));
   central->disconnect(device, 2000ms);
-  EXPECT_FALSE(central->discover_services(device, 500ms).has_value());
+  EXPECT_FALSE(central->discover_services(device, 500ms, {}).has_value());
 }
 
 TEST_F(BluezTest, ConnectTimeOutDisconnectsAndErrorsAreWorded) {
@@ -424,7 +424,7 @@ TEST_F(BluezTest, NoAdapterNoServiceAndNoBusAreErrorTexts) {
   EXPECT_TRUE(scan().empty());
 
   auto nobody = std::make_shared<BluezCentral>(BluezOptions{address_, name_ + "_absent"});
-  auto absent = nobody->adapters();
+  auto absent = nobody->adapters({});
   ASSERT_FALSE(absent.has_value());
   EXPECT_FALSE(absent.error().message.empty());
 

@@ -1,10 +1,12 @@
 #pragma once
 // A scripted Bluetooth central: peripherals with their advertisements, connect and discovery
 // outcomes, services, a log of every call and write, and notification streams the test feeds.
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "device/ble/ble_central.hpp"
 #include "device/ble/ble_frame.hpp"
@@ -47,10 +49,30 @@ class FakeCentral final : public BleCentral {
   bool stream_fails = false;
   bool writes_fail = false;
   bool disconnect_ends_streams = true;  // false: a stack that never reports the end
-  // Run inside connect and disconnect before they answer (a test may hold them there);
-  // a disconnect logs "end disconnect <handle>" once it has answered.
+  // Run inside connect, subscribe and disconnect before they answer (a test may hold them there,
+  // as a stack whose answer comes whatever the link wants); a disconnect logs
+  // "end disconnect <handle>" once it has answered.
   std::function<void(const std::string&)> on_connect;
+  std::function<void(const std::string&)> on_subscribe;  // with the characteristic's UUID
   std::function<void(const std::string&)> on_disconnect;
+  // Calls that never answer ("start_scan", "list", "connect", "discover", "subscribe"), as a
+  // stack waiting for a device that went away: like the real central they return only once the
+  // link's token is cancelled, logging "abandon <call>".
+  void set_hanging(std::set<std::string> calls) {
+    std::lock_guard lock(mutex_);
+    hanging_ = std::move(calls);
+  }
+  // The hanging calls answer after all (so that a failed test does not wait for them for good).
+  void release_hanging() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  // Waits until `count` calls have started to hang.
+  bool wait_hanging(std::size_t count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return hung_.wait_for(lock, limit, [&] { return hung_count_ >= count; });
+  }
 
   void add(const std::string& handle, FakePeripheral p) {
     std::lock_guard lock(mutex_);
@@ -80,19 +102,21 @@ class FakeCentral final : public BleCentral {
   }
 
   // --- BleCentral ---
-  BleResult<std::vector<std::string>> adapters() override {
+  BleResult<std::vector<std::string>> adapters(const BleCancel&) override {
     log("adapters");
     return adapter_list;
   }
-  BleResult<void> start_scan(const std::string&) override {
+  BleResult<void> start_scan(const std::string&, const BleCancel& cancel) override {
     log("start_scan");
+    if (hangs("start_scan", cancel)) return ble_error("abandoned");
     return scan_start;
   }
-  void stop_scan(const std::string&) override { log("stop_scan"); }
-  BleResult<std::vector<std::string>> peripherals(const std::string&,
-                                                  std::optional<Limit> limit) override {
+  void stop_scan(const std::string&, const BleCancel&) override { log("stop_scan"); }
+  BleResult<std::vector<std::string>> peripherals(const std::string&, std::optional<Limit> limit,
+                                                  const BleCancel& cancel) override {
     log(limit ? "lookup" : "list");
     if (!limit && on_list) on_list(passes_++);
+    if (!limit && hangs("list", cancel)) return ble_error("abandoned");
     std::lock_guard lock(mutex_);
     if (list_fails) return ble_error("list failed");
     std::vector<std::string> out;
@@ -101,7 +125,8 @@ class FakeCentral final : public BleCentral {
     }
     return out;
   }
-  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& p) override {
+  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& p,
+                                                           const BleCancel&) override {
     std::lock_guard lock(mutex_);
     const auto& fake = peripheral_map.at(p);
     if (fake.properties_fail) return ble_error("no properties");
@@ -111,9 +136,10 @@ class FakeCentral final : public BleCentral {
     std::lock_guard lock(mutex_);
     return peripheral_map.at(p).own;
   }
-  BleResult<void> connect(const std::string& p, Limit) override {
+  BleResult<void> connect(const std::string& p, Limit, const BleCancel& cancel) override {
     log("connect " + p);
     if (on_connect) on_connect(p);
+    if (hangs("connect", cancel)) return ble_error("abandoned");
     std::lock_guard lock(mutex_);
     if (connect_outcomes.empty()) return {};
     auto outcome = connect_outcomes.front();
@@ -132,11 +158,12 @@ class FakeCentral final : public BleCentral {
     }
     log("end disconnect " + p);
   }
-  BleResult<void> discover_services(const std::string&, Limit) override {
+  BleResult<void> discover_services(const std::string&, Limit, const BleCancel& cancel) override {
     log("discover");
+    if (hangs("discover", cancel)) return ble_error("abandoned");
     return discover_outcome;
   }
-  BleResult<std::vector<BleService>> services(const std::string&) override {
+  BleResult<std::vector<BleService>> services(const std::string&, const BleCancel&) override {
     if (services_fail) return ble_error("object list unavailable");
     return service_list;
   }
@@ -148,14 +175,18 @@ class FakeCentral final : public BleCentral {
     streams_.push_back(s);
     return s;
   }
-  BleResult<void> subscribe(const std::string&, const BleCharacteristic& c, Limit) override {
+  BleResult<void> subscribe(const std::string&, const BleCharacteristic& c, Limit,
+                            const BleCancel& cancel) override {
     log("subscribe " + c.uuid.substr(4, 4));
+    if (on_subscribe) on_subscribe(c.uuid);
+    if (hangs("subscribe", cancel)) return ble_error("abandoned");
     std::lock_guard lock(mutex_);
     auto it = subscribe_outcomes.find(c.uuid);
     return it == subscribe_outcomes.end() ? BleResult<void>{} : it->second;
   }
   BleResult<void> write(const std::string&, const BleCharacteristic& c,
-                        std::span<const std::uint8_t> bytes, Limit limit) override {
+                        std::span<const std::uint8_t> bytes, Limit limit,
+                        const BleCancel&) override {
     log("write " + c.uuid.substr(4, 4) + " " + std::to_string(limit.count()));
     std::lock_guard lock(mutex_);
     writes_.emplace_back(bytes.begin(), bytes.end());
@@ -168,7 +199,31 @@ class FakeCentral final : public BleCentral {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  // True when `call` hung and was abandoned.
+  bool hangs(const std::string& call, const BleCancel& cancel) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!hanging_.contains(call)) return false;
+      ++hung_count_;
+      hung_.notify_all();
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (released_) return false;
+      }
+      if (cancel.cancelled()) break;
+      (void)cancel.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5),
+                              [] { return false; });
+    }
+    log("abandon " + call);
+    return true;
+  }
   std::mutex mutex_;
+  std::set<std::string> hanging_;
+  bool released_ = false;
+  std::condition_variable hung_;
+  std::size_t hung_count_ = 0;
   std::vector<std::string> calls_;
   std::vector<Bytes> writes_;
   std::vector<std::shared_ptr<FakeStream>> streams_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -507,28 +508,93 @@ TEST_F(BleLinkTest, OlderConnectionsNeverEndANewerOne) {
 
 // ---- a reset, a scan and a connect that meet ----
 
-TEST_F(BleLinkTest, AResetDuringAConnectLeavesNoConnectionBehind) {
-  Gate gate;
-  central->on_connect = [&](const std::string&) { gate.pass(); };
-  make();
-  std::thread connecting([&] { EXPECT_TRUE(connect().has_value()); });
-  ASSERT_TRUE(gate.wait_reached());
-  std::atomic<bool> reset_done{false};
-  std::thread resetting([&] {
+// Lets every held call answer when it goes (declared after the calls' futures, which wait).
+struct Released {
+  std::shared_ptr<FakeCentral> central;
+  Gate* gate = nullptr;
+  explicit Released(std::shared_ptr<FakeCentral> c) : central(std::move(c)) {}
+  Released(std::shared_ptr<FakeCentral> c, Gate& g) : central(std::move(c)), gate(&g) {}
+  ~Released() {
+    central->release_hanging();
+    if (gate) gate->open();
+  }
+};
+
+// A reset does not wait for a connect under way: the call the connect waits in is abandoned (or
+// its late answer is not used), and the connect drops what it made itself.
+TEST_F(BleLinkTest, AResetEndsAConnectUnderWayAndLeavesNoConnectionBehind) {
+  const struct {
+    const char* name;
+    std::set<std::string> hanging;  // calls that never answer
+    bool gate_subscribe;            // or: the last subscription answers only as the reset is done
+    std::size_t disconnects;        // of p1 by the link (a cancelled connect is withdrawn by the
+                                    // central itself)
+  } cases[] = {
+      {"connect never answers", {"connect"}, false, 0},
+      {"discovery never answers", {"discover"}, false, 1},
+      {"a subscription never answers", {"subscribe"}, false, 1},
+      {"the answer comes after the reset", {}, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    central = std::make_shared<FakeCentral>();
+    central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+    central->set_hanging(c.hanging);
+    Gate gate;
+    if (c.gate_subscribe) {
+      central->on_subscribe = [&](const std::string& uuid) {
+        if (uuid == kFff2) gate.pass();
+      };
+    }
+    sink = std::make_shared<RecordingSink>();
+    make();
+    auto connecting = std::async(std::launch::async, [&] { return connect(); });
+    auto resetting = std::async(std::launch::async, [&] {
+      ASSERT_TRUE(c.gate_subscribe ? gate.wait_reached() : central->wait_hanging());
+      ble_reset(*link);
+    });
+    // Whatever fails, nothing is left waiting once this iteration ends.
+    const Released released{central, gate};
+    EXPECT_EQ(resetting.wait_for(10s), std::future_status::ready) << "the reset waited";
+    gate.open();
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready) << "the connect went on";
+    const auto result = connecting.get();
+    ASSERT_FALSE(result.has_value()) << "connected after the reset";
+    EXPECT_EQ(result.error(), "BLE 连接已取消");
+    EXPECT_FALSE(ble_link_connected(*link));
+    if (central->stream()) {
+      EXPECT_TRUE(central->stream()->closed());
+    }
+    for (const auto& call : c.hanging) EXPECT_EQ(central->count("abandon " + call), 1u);
+    link.reset();  // waits for the background disconnect
+    EXPECT_EQ(central->count("disconnect p1"), c.disconnects)
+        << ::testing::PrintToString(central->calls());
+    // Nothing was written and no loop ran: the page hears nothing of this connection.
+    EXPECT_TRUE(central->writes().empty());
+    EXPECT_TRUE(sink->events().empty());
+  }
+}
+
+// A scan waiting in a call that never answers is ended by a reset as well.
+TEST_F(BleLinkTest, AResetEndsAScanWaitingInTheStack) {
+  const char* calls[] = {"start_scan", "list"};
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    central->set_hanging({call});
+    make();
+    auto scanning = std::async(std::launch::async, [&] { scan(); });
+    const Released released{central};
+    ASSERT_TRUE(central->wait_hanging());
     ble_reset(*link);
-    reset_done = true;
-  });
-  // The reset waits for the connect under way ...
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(reset_done.load());
-  gate.open();
-  connecting.join();
-  resetting.join();
-  // ... and then drops what it connected.
-  EXPECT_FALSE(ble_link_connected(*link));
-  ASSERT_TRUE(sink->wait_for(records::event::kDisconnected, 1));
-  link.reset();  // waits for the background disconnect
-  EXPECT_EQ(central->count("disconnect p1"), 1u);
+    ASSERT_EQ(scanning.wait_for(10s), std::future_status::ready) << "the scan went on";
+    EXPECT_EQ(central->count(std::string("abandon ") + call), 1u);
+    // The scan still asks for the discovery to stop.
+    const auto calls_made = central->calls();
+    EXPECT_EQ(calls_made.back(), "stop_scan") << ::testing::PrintToString(calls_made);
+    link.reset();
+    central = std::make_shared<FakeCentral>();
+    central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+  }
 }
 
 // A reconnect to the same device: the reset's Disconnect must not reach the device after the new

@@ -1,6 +1,9 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +94,24 @@ TEST(LogLine, WritesOneLineWithControlCharactersEscaped) {
        "a\\u{0}b\\u{7}c\\u{7f}\n"},
       {"C1 controls", "a\u009b2Jb\u0085c\u0080", "a\\u{9b}2Jb\\u{85}c\\u{80}\n"},
       {"no-break space and wide text kept", "a\u00a0b 一\u3000", "a\u00a0b 一\u3000\n"},
-      {"backslashes kept", "C:\\kuvra\\n", "C:\\kuvra\\n\n"},
+      {"four-byte characters kept", "电量 \U0001F50B", "电量 \U0001F50B\n"},
+      // An escape and the same text from outside differ.
+      {"backslashes escaped", "C:\\kuvra\\n", "C:\\\\kuvra\\\\n\n"},
+      {"a line feed and the text \\n", "a\nb\\nc", "a\\nb\\\\nc\n"},
+      // Bytes of no UTF-8 character: raw, a terminal not in UTF-8 mode takes 0x9B for CSI.
+      {"raw C1 bytes",
+       "a\x9b"
+       "2Jb\x85"
+       "c",
+       "a\\x{9b}2Jb\\x{85}c\n"},
+      {"raw high bytes", "\xff\xfe\xa0", "\\x{ff}\\x{fe}\\x{a0}\n"},
+      {"a cut sequence",
+       "\xe4\xb8"
+       "x",
+       "\\x{e4}\\x{b8}x\n"},
+      {"an overlong form", "\xc0\x8a", "\\x{c0}\\x{8a}\n"},
+      {"an encoded surrogate", "\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}\n"},
+      {"a GBK text", "\xb5\xe7\xc1\xbf", "\\x{b5}\\x{e7}\\x{c1}\\x{bf}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,4 +170,72 @@ TEST(LogLine, ABrokenPipeDropsTheLineAndTheCallerGoesOn) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "kept\n");
+}
+
+// Standard error a non-blocking pipe that takes 4096 bytes at a time: a longer line is written
+// whole as the pipe drains, and a line the pipe could not take in time is still ended before the
+// next one.
+class NonBlockingStderr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(fds_[1], STDERR_FILENO), STDERR_FILENO);
+  }
+  void TearDown() override {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fds_[1]);
+    close(fds_[0]);
+  }
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return out;
+      const ssize_t n = read(fds_[0], buffer, sizeof buffer);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  int buffered() {
+    int n = 0;
+    ioctl(fds_[0], FIONREAD, &n);
+    return n;
+  }
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(NonBlockingStderr, ALongLineIsWrittenWholeAsThePipeDrains) {
+  const std::string body(10010, 'x');
+  std::string read_back;
+  // The reader waits until the pipe is full, so the first write is cut short.
+  std::thread reader([&] {
+    while (buffered() < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         read_back.size() < body.size() + 1 && std::chrono::steady_clock::now() < deadline;) {
+      read_back += drain();
+    }
+  });
+  kuvra::log_line(body);
+  reader.join();
+  EXPECT_EQ(read_back.size(), body.size() + 1);
+  EXPECT_EQ(read_back, body + "\n");
+}
+
+TEST_F(NonBlockingStderr, ALineCutShortIsEndedBeforeTheNext) {
+  const std::string body(10010, 'y');
+  kuvra::log_line(body);  // nobody reads meanwhile: only what the pipe holds gets through
+  const std::string first = drain();
+  ASSERT_GE(first.size(), 4096u);
+  ASSERT_LT(first.size(), body.size());
+  kuvra::log_line("[ble] next");
+  EXPECT_EQ(drain(), "\n[ble] next\n");
+  kuvra::log_line("[ble] after");
+  EXPECT_EQ(drain(), "[ble] after\n");
 }

@@ -6,6 +6,8 @@
 #include "tests/libs/test_jack_server.hpp"
 #include "tests/update/update_fixture.hpp"
 #include "tools/devsim/child_process.hpp"
+// Last: Xlib's macros clash with the names of GoogleTest and others.
+#include "tests/shell/x_window.hpp"
 
 namespace kuvra::e2e {
 namespace {
@@ -188,19 +190,37 @@ class BluetoothDaemon {
     if (pid_ > 0) kill(pid_, SIGTERM);
   }
   bool running() const { return pid_ > 0; }
-  // A call on the daemon's control interface, e.g. "Drop".
-  bool control(const std::string& method) const {
-    const std::string command =
-        "dbus-send --bus='" + address_ +
-        "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." + method +
-        " >/dev/null";
-    return std::system(command.c_str()) == 0;
+  // A call on the daemon's control interface, e.g. "Drop", or "SetConnectMode" with "hang".
+  bool control(const std::string& method, const std::string& text = {}) const {
+    return std::system((command(method, text) + " >/dev/null").c_str()) == 0;
+  }
+  // The printed reply of such a call.
+  std::string reply(const std::string& method) const {
+    std::string out;
+    if (FILE* pipe = popen(command(method, {}).c_str(), "r")) {
+      char buffer[256];
+      while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      pclose(pipe);
+    }
+    return out;
   }
 
  private:
+  std::string command(const std::string& method, const std::string& text) const {
+    return "dbus-send --bus='" + address_ +
+           "' --dest=org.bluez --print-reply /org/kuvra/mock org.kuvra.MockBle1." + method +
+           (text.empty() ? "" : " string:" + text);
+  }
   std::string address_;
   pid_t pid_ = -1;
 };
+
+// The mock Bluetooth daemon on the private bus, which the program then takes for its system bus.
+std::unique_ptr<BluetoothDaemon> bluetooth_daemon(const std::string& bus,
+                                                  std::map<std::string, std::string>& env) {
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
+  return std::make_unique<BluetoothDaemon>(bus);
+}
 
 // Screens the tests wait for.
 const std::string kOnMonitor = "!!document.querySelector('.back')";
@@ -366,9 +386,8 @@ TEST_F(ProgramTest, SigtermWhileMonitoringExitsLeavingNoJackClientBehind) {
 TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
   const char* bus = std::getenv("KUVRA_TEST_DBUS");
   if (!bus) GTEST_SKIP() << "needs the private D-Bus bus of scripts/test.sh";
-  BluetoothDaemon daemon(bus);
-  ASSERT_TRUE(daemon.running()) << "the mock Bluetooth daemon did not start";
-  extra_env_["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
+  const auto daemon = bluetooth_daemon(bus, extra_env_);
+  ASSERT_TRUE(daemon->running()) << "the mock Bluetooth daemon did not start";
   start_program();
   const std::string row =
       "[...document.querySelectorAll('.row')].some((r) => r.innerText.includes('ULVO-SIM'))";
@@ -385,7 +404,7 @@ TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
       << program_log();
   shot("ble-monitor");
 
-  ASSERT_TRUE(daemon.control("Drop"));
+  ASSERT_TRUE(daemon->control("Drop"));
   ASSERT_TRUE(driver_->wait_until(kOnSearch, 30s)) << page_text() << "\n" << program_log();
   shot("search-after-drop");
   ASSERT_TRUE(driver_->wait_until(row, 60s)) << page_text() << "\n" << program_log();
@@ -395,6 +414,54 @@ TEST_F(ProgramTest, ABluetoothPeripheralIsMonitoredAndFoundAgainAfterItDrops) {
       << page_text() << "\n"
       << program_log();
   shot("ble-monitor-again");
+}
+
+// The window closed while a Bluetooth connect waits for a Connect that BlueZ never answers: the
+// program ends at once, instead of after the connect's two attempts (some 20 s). The time is
+// printed for the record; its bound is loose.
+TEST_F(ProgramTest, ClosingTheWindowDuringAHangingBluetoothConnectEndsTheProgram) {
+  const char* bus = std::getenv("KUVRA_TEST_DBUS");
+  if (!bus) GTEST_SKIP() << "needs the private D-Bus bus of scripts/test.sh";
+  const auto daemon = bluetooth_daemon(bus, extra_env_);
+  ASSERT_TRUE(daemon->running()) << "the mock Bluetooth daemon did not start";
+  start_program();
+  ASSERT_TRUE(driver_->wait_until(row_with("ULVO-SIM"), 60s)) << page_text() << program_log();
+  ASSERT_TRUE(daemon->control("SetConnectMode", "hang"));
+  ASSERT_EQ(driver_->eval(page::click(".row", "ULVO-SIM")), json(true));
+  bool held = false;
+  for (auto deadline = Clock::now() + 30s; !held && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    held = daemon->reply("Held").find("\"Connect\"") != std::string::npos;
+  }
+  ASSERT_TRUE(held) << "the connect did not reach BlueZ: " << program_log();
+  shot("ble-connect-hanging");
+
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler(x_window::ignore_x_error);
+  std::optional<Window> window;
+  for (auto deadline = Clock::now() + 10s; !window && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    window = x_window::find_window(d, program_->pid(), "KUVRA 充电宝智能监测系统 v1.0.0");
+  }
+  ASSERT_TRUE(window) << "no window of the program";
+  driver_.reset();
+  auto program = std::move(program_);
+  const auto began = Clock::now();
+  x_window::close_window(d, *window);
+  for (auto deadline = began + 60s; !program->exited() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = Clock::now() - began;
+  XCloseDisplay(d);
+  ASSERT_TRUE(program->exited()) << "still running 60 s after its window was closed:\n"
+                                 << program_log();
+  std::cout << "[ measure ] the program ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after its window was closed" << std::endl;
+  EXPECT_EQ(*program->exited(), 0) << program_log();
+  EXPECT_LT(took, 10s) << program_log();
+  EXPECT_NE(program_log().find("[main] exit requested"), std::string::npos) << program_log();
 }
 
 // An update published on the release server: the notice shows at start-up; a failed download

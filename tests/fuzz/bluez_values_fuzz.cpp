@@ -5,11 +5,11 @@
 // its property-change handling with notification streams open, and the link's scan with its name
 // filter over a central that answers from them.
 //
-// The central's readers are file-local, so this target compiles its source itself.
-//
 // Input: objects, then signals. An object: a path kind and text, then interfaces, each a kind
 // byte and properties; a property: a name (one BlueZ uses, or text), a type and a value. A signal:
 // the index of an object, an interface kind and properties. Texts are a length byte and bytes.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 
 #include "common/utf8_text.hpp"
 #include "device/ble/ble_link.hpp"
-#include "device/ble/bluez_central.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "device/ble/bluez_values.hpp"
 
 namespace {
 
@@ -162,41 +162,46 @@ ManagedObjects objects(Input& in, std::vector<std::string>& paths) {
 class DecodedCentral final : public BleCentral {
  public:
   ManagedObjects objects;
-  BluezCentral bluez;  // its address reading needs no bus
 
-  BleResult<std::vector<std::string>> adapters() override {
+  BleResult<std::vector<std::string>> adapters(const BleCancel&) override {
     return std::vector<std::string>{"/org/bluez/hci0"};
   }
-  BleResult<void> start_scan(const std::string&) override { return {}; }
-  void stop_scan(const std::string&) override {}
-  BleResult<std::vector<std::string>> peripherals(const std::string&,
-                                                  std::optional<Limit>) override {
+  BleResult<void> start_scan(const std::string&, const BleCancel&) override { return {}; }
+  void stop_scan(const std::string&, const BleCancel&) override {}
+  BleResult<std::vector<std::string>> peripherals(const std::string&, std::optional<Limit>,
+                                                  const BleCancel&) override {
     std::vector<std::string> out;
     for (const auto& [path, interfaces] : objects) {
       if (interfaces.contains(kDevice)) out.push_back(path);
     }
     return out;
   }
-  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& p) override {
+  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& p,
+                                                           const BleCancel&) override {
     const auto it = objects.find(sdbus::ObjectPath(p));
     if (it == objects.end() || !it->second.contains(kDevice)) return ble_error("no device");
     return std::optional<BleAdvertisement>(advertisement_of(it->second.at(kDevice)));
   }
-  BleAddress address(const std::string& p) override { return bluez.address(p); }
-  BleResult<void> connect(const std::string&, Limit) override { return ble_error("no"); }
+  BleAddress address(const std::string& p) override { return address_of_path(p); }
+  BleResult<void> connect(const std::string&, Limit, const BleCancel&) override {
+    return ble_error("no");
+  }
   void disconnect(const std::string&, Limit) override {}
-  BleResult<void> discover_services(const std::string&, Limit) override { return {}; }
-  BleResult<std::vector<BleService>> services(const std::string&) override {
+  BleResult<void> discover_services(const std::string&, Limit, const BleCancel&) override {
+    return {};
+  }
+  BleResult<std::vector<BleService>> services(const std::string&, const BleCancel&) override {
     return std::vector<BleService>{};
   }
   BleResult<std::shared_ptr<BleNotificationStream>> notifications(const std::string&) override {
     return ble_error("no");
   }
-  BleResult<void> subscribe(const std::string&, const BleCharacteristic&, Limit) override {
+  BleResult<void> subscribe(const std::string&, const BleCharacteristic&, Limit,
+                            const BleCancel&) override {
     return ble_error("no");
   }
   BleResult<void> write(const std::string&, const BleCharacteristic&, std::span<const std::uint8_t>,
-                        Limit) override {
+                        Limit, const BleCancel&) override {
     return ble_error("no");
   }
 };
@@ -251,7 +256,7 @@ void check_readers(const ManagedObjects& objects) {
       }
       if (adv.local_name != get<std::string>(device->second, "Name")) give_up("another name");
     }
-    (void)BluezCentral().address(path);
+    (void)address_of_path(path);
     std::set<std::string> listed;
     for (const auto& service : services_of(objects, path, uuids)) {
       if (std::any_of(service.uuid.begin(), service.uuid.end(),
@@ -272,7 +277,7 @@ void check_readers(const ManagedObjects& objects) {
 
 // Streams open for every device; each signal then ends some or feeds some.
 void check_signals(Input& in, const ManagedObjects& objects, std::vector<std::string>& paths) {
-  BluezCentral::Bus bus;
+  BluezSignals bus;
   std::map<std::string, std::shared_ptr<BleNotificationQueue>> streams;
   std::map<std::string, std::size_t> pushed;
   for (const auto& [path, interfaces] : objects) {
@@ -323,7 +328,7 @@ void check_scan(Scanner& scanner, const ManagedObjects& objects) {
     if (!adv.local_name || !upper_ascii(*adv.local_name).starts_with(BLE_NAME_PREFIX)) continue;
     const bool none =
         std::all_of(adv.address.begin(), adv.address.end(), [](std::uint8_t b) { return b == 0; });
-    expected.insert(ble_format_address(none ? BluezCentral().address(path) : adv.address));
+    expected.insert(ble_format_address(none ? address_of_path(path) : adv.address));
   }
   if (reported != expected) give_up("the scan reported other devices than it found");
 }

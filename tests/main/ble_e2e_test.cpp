@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <iostream>
+
 #include "core_fixture.hpp"
 #include "device/ble/bluez_central.hpp"
 #include "main/ble_link_port.hpp"
@@ -12,6 +14,7 @@ namespace kuvra::app::testing {
 namespace {
 
 constexpr const char* kDeviceId = "AA:BB:CC:DD:EE:01";
+constexpr const char* kBleAnswer = R"({"success":true,"protocol":"ULVO-BLE","error":null})";
 
 class BleE2E : public CoreFixture {
  protected:
@@ -28,8 +31,7 @@ class BleE2E : public CoreFixture {
     device::ble::BleLinkOptions link_options;
     link_options.central =
         std::make_shared<device::ble::BluezCentral>(device::ble::BluezOptions{address_, name_});
-    link_options.timings.scan_limit = 2000ms;
-    link_options.timings.scan_settle = 400ms;
+    link_options.timings = timings_;
     auto link = device::ble::BleLink::create(std::move(link_options));
     ASSERT_TRUE(link) << link.error();
     auto options = options_without_midi_libraries();
@@ -41,12 +43,34 @@ class BleE2E : public CoreFixture {
     daemon_.reset();
   }
   // The Connect and Disconnect calls the mock daemon received, in order.
-  std::vector<std::string> daemon_calls() {
+  std::vector<std::string> daemon_calls() { return daemon_list("Calls"); }
+  // The calls the mock daemon left unanswered, in order.
+  std::vector<std::string> daemon_held() { return daemon_list("Held"); }
+  std::vector<std::string> daemon_list(const std::string& method) {
     auto bus = sdbus::createSessionBusConnectionWithAddress(address_);
     auto control = sdbus::createProxy(*bus, name_, "/org/kuvra/mock");
-    std::vector<std::string> calls;
-    control->callMethod("Calls").onInterface("org.kuvra.MockBle1").storeResultsTo(calls);
-    return calls;
+    std::vector<std::string> out;
+    control->callMethod(method).onInterface("org.kuvra.MockBle1").storeResultsTo(out);
+    return out;
+  }
+  void set_mode(const std::string& knob, const std::string& mode) {
+    auto bus = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto control = sdbus::createProxy(*bus, name_, "/org/kuvra/mock");
+    control->callMethod(knob).onInterface("org.kuvra.MockBle1").withArguments(mode);
+  }
+  // Whether BlueZ holds the simulated device connected.
+  bool device_connected() {
+    auto bus = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto device = sdbus::createProxy(*bus, name_, "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01");
+    return device->getProperty("Connected").onInterface("org.bluez.Device1").get<bool>();
+  }
+  template <typename F>
+  static bool eventually(F check, std::chrono::milliseconds limit = 30s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !check();
+         std::this_thread::sleep_for(20ms)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
   }
   // The mock device ends its notification stream.
   void drop() {
@@ -57,6 +81,23 @@ class BleE2E : public CoreFixture {
 
   std::string address_, name_;
   std::unique_ptr<ChildProcess> daemon_;
+  device::ble::BleTimings timings_ = [] {
+    device::ble::BleTimings t;
+    t.scan_limit = 2000ms;
+    t.scan_settle = 400ms;
+    return t;
+  }();
+};
+
+// The link's own limits far beyond what any step here may take, so that a command that waited
+// for one would show.
+class BleE2EHanging : public BleE2E {
+ protected:
+  BleE2EHanging() {
+    timings_.connect = 60s;
+    timings_.discover = 60s;
+    timings_.subscribe = 60s;
+  }
 };
 
 TEST_F(BleE2E, ScanListsTheDeviceAndAConnectPushesItsRecords) {
@@ -109,6 +150,73 @@ TEST_F(BleE2E, ReconnectingTheSameDeviceDisconnectsItBeforeEachConnect) {
   EXPECT_EQ(
       call_text("get_status"),
       fmt::format(R"({{"connected":true,"protocol":"ULVO-BLE","device_name":"{}"}})", kDeviceId));
+}
+
+// "‹ 返回" while the Bluetooth connect waits in a call BlueZ never answers (Connect, the services'
+// resolution, a subscription): the command answers at once, the device is left disconnected,
+// nothing of that connect reaches the page, and the next connect to the device runs at once,
+// long before the connect's own limits. The times are printed for the record; the bounds are
+// loose, so that a busy machine cannot fail them.
+TEST_F(BleE2EHanging, ReturningDuringAHangingConnectEndsItAndTheNextConnectRuns) {
+  const struct {
+    const char* held;
+    const char* knob;
+  } cases[] = {
+      {"Connect", "SetConnectMode"},
+      {"Resolve", "SetResolveMode"},
+      {"StartNotify", "SetNotifyMode"},
+  };
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 1, 30s));
+  const Json args{{"id", kDeviceId}, {"transport", "ble"}};
+  size_t inits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    set_mode(c.knob, "hang");
+    EXPECT_EQ(call_text("connect_device", args), kBleAnswer);
+    inits += 1;
+    ASSERT_TRUE(eventually([&] {
+      const auto held = daemon_held();
+      return !held.empty() && held.back() == c.held;
+    })) << ::testing::PrintToString(daemon_held());
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(call_text("disconnect_device"), "null");
+    const auto back = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(wait_event("ble://init", ++inits, 30s));
+    const size_t records = host->events("realtime://update").size();
+    // BlueZ's side: the attempt is withdrawn, the device is not connected.
+    EXPECT_TRUE(eventually([&] {
+      const auto calls = daemon_calls();
+      return !device_connected() && !calls.empty() && calls.back() == "Disconnect";
+    })) << ::testing::PrintToString(daemon_calls());
+    EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+
+    set_mode(c.knob, "ok");
+    EXPECT_EQ(call_text("connect_device", args), kBleAnswer);
+    ASSERT_TRUE(wait_event("ble://init", inits += 2, 30s));
+    const auto next = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(call_text("take_connect_error"), R"("")");
+    ASSERT_TRUE(wait_event("realtime://update", records + 1, 30s));
+    EXPECT_EQ(event_texts("ble://init").back(), "false");
+    std::cout << "[ measure ] " << c.held << ": 返回 answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(back).count()
+              << " ms, the next connect was connected "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(next).count()
+              << " ms after 返回" << std::endl;
+    EXPECT_LT(back, 20s);
+    EXPECT_LT(next, 40s);
+
+    EXPECT_EQ(call_text("disconnect_device"), "null");
+    ASSERT_TRUE(eventually([&] { return !device_connected(); }));
+  }
+  // Each connect: "ble://init" true, then false once, and for nothing else.
+  std::vector<std::string> expected;
+  for (size_t n = 0; n < 2 * std::size(cases); ++n) {
+    expected.push_back("true");
+    expected.push_back("false");
+  }
+  EXPECT_EQ(event_texts("ble://init"), expected);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class BleLinkCoreTest : public CoreFixture {
     return *gates.back();
   }
 
-  void start_core() {
+  void start_core(std::function<std::shared_ptr<BlePort>(std::shared_ptr<BlePort>)> wrap = {}) {
     ble::BleLinkOptions link_options;
     link_options.central = central;
     link_options.timings.scan_limit = 300ms;
@@ -56,6 +56,7 @@ class BleLinkCoreTest : public CoreFixture {
     link = created->get();
     auto options = options_without_midi_libraries();
     options.ble = make_ble_link_port(std::move(*created));
+    if (wrap) options.ble = wrap(options.ble);
     start(std::move(options));
   }
 
@@ -71,55 +72,168 @@ class BleLinkCoreTest : public CoreFixture {
     return central->count(call) >= count;
   }
 
+  // Lets held stack calls answer when it goes, so that a failed check leaves nothing waiting.
+  struct Released {
+    std::shared_ptr<FakeCentral> central;
+    ~Released() { central->release_hanging(); }
+  };
+
   std::shared_ptr<FakeCentral> central = std::make_shared<FakeCentral>();
   ble::BleLink* link = nullptr;
   std::vector<std::unique_ptr<Gate>> gates;
 };
 
-// "‹ 返回", or a wired connect, while the Bluetooth connect is under way: the command waits for
-// the connect, and the connection it made is dropped.
+// "‹ 返回", or a wired connect, while the Bluetooth connect is under way: the command answers
+// without waiting for the connect, which gives up and leaves no connection behind. The core's own
+// drop of an overtaken connection needs the I/O lock, which the test holds meanwhile: what is seen
+// is the link's own doing.
 TEST_F(BleLinkCoreTest, ClosingTheLinksDuringABluetoothConnectLeavesNoConnection) {
-  struct Case {
+  struct Command {
     const char* name;
-    const char* command;
     Json args;
     std::string answer;
     std::string status;
+    bool wired;
   };
-  const Case cases[] = {
-      {"disconnect_device", "disconnect_device", Json::object(), "null",
-       R"({"connected":false,"protocol":"","device_name":""})"},
-      {"bridge connect", "connect_device", Json{{"id", ""}, {"transport", "usb"}},
+  const Command commands[] = {
+      {"disconnect_device", Json::object(), "null",
+       R"({"connected":false,"protocol":"","device_name":""})", false},
+      {"connect_device", Json{{"id", ""}, {"transport", "usb"}},
        R"({"success":true,"protocol":"ULVO-CH9347","error":null})",
-       R"({"connected":true,"protocol":"ULVO-CH9347","device_name":""})"},
+       R"({"connected":true,"protocol":"ULVO-CH9347","device_name":""})", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ch9347_scenario("");
-    Gate& gate = new_gate();
-    central->on_connect = [&](const std::string&) { gate.pass(); };
-    start_core();
-    EXPECT_EQ(connect_ble(), kBleAnswer);
-    ASSERT_TRUE(gate.wait_reached());
-    auto closer = call_async(c.command, c.args);
-    EXPECT_EQ(closer.wait_for(200ms), std::future_status::timeout);
-    gate.open();
-    EXPECT_EQ(closer.get(), c.answer);
-    ASSERT_TRUE(wait_event("ble://init", 2));
-    // Nothing of the Bluetooth connection is left: no flag, its stream ended, the peripheral
-    // disconnected after it was connected.
-    EXPECT_FALSE(ble::ble_link_connected(*link));
-    ASSERT_TRUE(central->stream());
-    EXPECT_TRUE(central->stream()->closed());
-    ASSERT_TRUE(wait_calls("end disconnect p1", 1));
-    EXPECT_EQ(call_text("get_status"), c.status);
-    EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "false"}));
+  struct Hold {
+    const char* name;
+    bool hang_connect;      // else: the last subscription answers only after the command
+    const char* link_call;  // what the link does with the device it gave up
+  };
+  const Hold holds[] = {
+      {"Connect never answers", true, "abandon connect"},
+      {"a subscription answers late", false, "end disconnect p1"},
+  };
+  for (const auto& hold : holds) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(hold.name) + ", " + c.name);
+      ch9347_scenario("");
+      Gate& gate = new_gate();
+      if (hold.hang_connect) {
+        central->set_hanging({"connect"});
+      } else {
+        central->on_subscribe = [&](const std::string& uuid) {
+          if (uuid == ble::testing::kFff2) gate.pass();
+        };
+      }
+      start_core();
+      EXPECT_EQ(connect_ble(), kBleAnswer);
+      ASSERT_TRUE(hold.hang_connect ? central->wait_hanging() : gate.wait_reached());
+      auto closer = call_async(c.name, c.args);
+      const Released released{central};
+      ASSERT_EQ(closer.wait_for(10s), std::future_status::ready)
+          << "the command waited for the Bluetooth connect";
+      EXPECT_EQ(closer.get(), c.answer);
+      {
+        auto io = lock_io(state());
+        gate.open();
+        ASSERT_TRUE(wait_calls(hold.link_call, 1)) << ::testing::PrintToString(central->calls());
+        EXPECT_FALSE(ble::ble_link_connected(*link));
+        if (central->stream()) {
+          EXPECT_TRUE(central->stream()->closed());
+        }
+      }
+      ASSERT_TRUE(wait_event("ble://init", 2));
+      EXPECT_EQ(call_text("get_status"), c.status);
+      EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "false"}));
+      // Records now come only from the bridge, when it is connected.
+      if (!c.wired) {
+        EXPECT_TRUE(host->events("realtime://update").empty());
+      }
 
-    shut_down();
-    host = std::make_shared<shell::HeadlessHost>();
-    central = std::make_shared<FakeCentral>();
-    central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+      shut_down();
+      host = std::make_shared<shell::HeadlessHost>();
+      central = std::make_shared<FakeCentral>();
+      central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+    }
   }
+}
+
+// The real link behind a gate at the start of each connect: the core's background connect has
+// found its connection current and is about to ask the link.
+class GatedConnects final : public BlePort {
+ public:
+  GatedConnects(std::shared_ptr<BlePort> link, Gate& gate) : link_(std::move(link)), gate_(gate) {}
+  void ble_scan(const std::atomic<bool>& cancel, const BleFoundCallback& found,
+                std::chrono::steady_clock::time_point link_by) override {
+    link_->ble_scan(cancel, found, link_by);
+  }
+  Result<BleConnectionId> ble_connect(const std::string& id,
+                                      std::shared_ptr<records::EventSink> events,
+                                      BleStreamEnd on_stream_end) override {
+    gate_.pass();
+    return link_->ble_connect(id, std::move(events), std::move(on_stream_end));
+  }
+  Result<BleConnectionId> ble_connect_first(std::shared_ptr<records::EventSink> events,
+                                            BleStreamEnd on_stream_end) override {
+    return link_->ble_connect_first(std::move(events), std::move(on_stream_end));
+  }
+  void ble_reset() override { link_->ble_reset(); }
+  void ble_drop_connection(BleConnectionId connection) override {
+    link_->ble_drop_connection(connection);
+  }
+  records::RealtimeData ble_cached_realtime() override { return link_->ble_cached_realtime(); }
+  std::vector<records::DataItem> ble_cached_device_info() override {
+    return link_->ble_cached_device_info();
+  }
+  std::vector<records::AlarmItem> ble_cached_alarms() override {
+    return link_->ble_cached_alarms();
+  }
+
+ private:
+  std::shared_ptr<BlePort> link_;
+  Gate& gate_;
+};
+
+// "‹ 返回" done between the background connect's look at its connection and its call into the
+// link: the link connects (nothing of it was under way to cancel), and the background connect
+// drops that connection itself.
+TEST_F(BleLinkCoreTest, AConnectOvertakenBeforeItReachesTheLinkIsDroppedByItsOwnTask) {
+  Gate& gate = new_gate();
+  start_core([&](std::shared_ptr<BlePort> port) {
+    return std::make_shared<GatedConnects>(std::move(port), gate);
+  });
+  EXPECT_EQ(connect_ble(), kBleAnswer);
+  ASSERT_TRUE(gate.wait_reached());
+  EXPECT_EQ(call_text("disconnect_device"), "null");
+  gate.open();
+  ASSERT_TRUE(wait_calls("connect p1", 1));
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  ASSERT_TRUE(wait_calls("end disconnect p1", 1)) << ::testing::PrintToString(central->calls());
+  EXPECT_FALSE(ble::ble_link_connected(*link));
+  ASSERT_TRUE(central->stream());
+  EXPECT_TRUE(central->stream()->closed());
+  EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "false"}));
+}
+
+// A Bluetooth scan waiting in a stack call that never answers: "‹ 返回" answers at once, and a
+// Bluetooth connect ends the scan and connects.
+TEST_F(BleLinkCoreTest, AScanWaitingInTheStackIsEndedForTheNextCommands) {
+  central->set_hanging({"list"});
+  start_core();
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(central->wait_hanging());
+  const Released released{central};
+  auto back = call_async("disconnect_device");
+  ASSERT_EQ(back.wait_for(10s), std::future_status::ready) << "返回 waited for the scan";
+  EXPECT_EQ(back.get(), "null");
+  ASSERT_TRUE(wait_calls("abandon list", 1));
+  ASSERT_TRUE(wait_event("scan://done", 1));
+  auto connect = std::async(std::launch::async, [this] { return connect_ble(); });
+  ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(connect.get(), kBleAnswer);
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  EXPECT_TRUE(ble::ble_link_connected(*link));
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"AA:BB:CC:DD:EE:01"})");
 }
 
 // A Bluetooth scan whose stack call never returns holds the link. Later scans give up waiting for

@@ -75,10 +75,10 @@ TEST_F(BleTest, AFailedConnectSaysSoOnceAndReturnsTheKindToNone) {
 TEST_F(BleTest, OnlyTheNewestOfTwoQuickConnectsEndsTheInitialisation) {
   EXPECT_EQ(connect("first"), kBleAnswer);
   ASSERT_TRUE(ble->wait_connects(1));
-  // The second connect closes the links first, which waits for the first connect under way.
+  // The second connect closes the links first, which cancels the first connect under way
+  // instead of waiting for it.
   auto second = connect_async("second");
-  EXPECT_TRUE(still_waiting(second));
-  ble->answer_connect("first", {});
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second connect waited";
   EXPECT_EQ(second.get(), kBleAnswer);
   ASSERT_TRUE(ble->wait_connects(2));
   // The first connection is gone, and the first connect says nothing.
@@ -90,17 +90,18 @@ TEST_F(BleTest, OnlyTheNewestOfTwoQuickConnectsEndsTheInitialisation) {
   EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true", "false"}));
   EXPECT_EQ(call_text("get_ble_init_state"), "false");
   EXPECT_EQ(ble->connected_ids(), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(ble->live(), std::optional<BleConnectionId>(2));
+  EXPECT_EQ(ble->live(), std::optional<BleConnectionId>(1));  // the cancelled first made none
   EXPECT_EQ(call_text("get_status"),
             R"({"connected":true,"protocol":"ULVO-BLE","device_name":"second"})");
 }
 
+// The first connect fails (cancelled by the second one's close of the links) after the second has
+// begun.
 TEST_F(BleTest, AnOvertakenFailureLeavesTheNewerConnectionAlone) {
   EXPECT_EQ(connect("first"), kBleAnswer);
   ASSERT_TRUE(ble->wait_connects(1));
   auto second = connect_async("second");
-  EXPECT_TRUE(still_waiting(second));
-  ble->answer_connect("first", fail("gone"));
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second connect waited";
   EXPECT_EQ(second.get(), kBleAnswer);
   ASSERT_TRUE(ble->wait_connects(2));
   ble->answer_connect("second", {});
@@ -172,20 +173,36 @@ TEST_F(BleTest, TryConnectAllTakesABluetoothDeviceLastWithoutAGeneration) {
 TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConnection) {
   ble->first_result = {};
   ble->hold_first = true;
+  auto all = call_async("try_connect_all");
+  ASSERT_TRUE(ble->wait_first_started());
+  // The chosen device's connect cancels the try-all's step instead of waiting for it.
+  auto chosen = connect_async("chosen");
+  ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready) << "the connect waited";
+  EXPECT_EQ(chosen.get(), kBleAnswer);
+  EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
+  ASSERT_TRUE(ble->wait_connects(1));
+  ble->answer_connect("chosen", {});
+  ASSERT_TRUE(wait_event("ble://init", 2));
+  EXPECT_EQ(ble->live(), std::optional<BleConnectionId>(1));
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
+}
+
+// The try-all's step connects all the same (a link whose answer comes whatever the reset): its
+// drop of that connection comes only once the chosen device is connected, and must leave the
+// newer connection alone.
+TEST_F(BleTest, ATryConnectAllsLateConnectionIsDroppedWithoutTheNewerOne) {
+  ble->first_result = {};
+  ble->hold_first = true;
+  ble->first_ignores_reset = true;
   ble->hold_drops = true;
   auto all = call_async("try_connect_all");
   ASSERT_TRUE(ble->wait_first_started());
-  // The chosen device's connect waits for the link, which the try-all's step holds.
   auto chosen = connect_async("chosen");
-  ASSERT_TRUE(wait_sequence(2));
-  EXPECT_TRUE(still_waiting(chosen));
-  ble->release_first();
   EXPECT_EQ(chosen.get(), kBleAnswer);
-  EXPECT_EQ(call_text("get_status"),
-            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
-  // The try-all's drop of its own connection comes only once the chosen device is connected (the
-  // drop waits for the link, which that connect holds until the device answers): it must leave
-  // the newer connection alone.
+  ASSERT_TRUE(wait_sequence(2));
+  ble->release_first();
+  // The chosen connect waits for the link, which the try-all's step held until now.
   ASSERT_TRUE(ble->wait_connects(1));
   ble->answer_connect("chosen", {});
   ASSERT_TRUE(wait_event("ble://init", 2));
@@ -198,16 +215,15 @@ TEST_F(BleTest, ATryConnectAllOvertakenDuringItsBluetoothStepLeavesTheNewerConne
             R"({"connected":true,"protocol":"ULVO-BLE","device_name":"chosen"})");
 }
 
-// "‹ 返回" while the try-all's Bluetooth step connects: nothing is recorded or left connected.
+// "‹ 返回" while the try-all's Bluetooth step connects: it answers at once, and nothing is
+// recorded or left connected.
 TEST_F(BleTest, ATryConnectAllNoticesADisconnectDuringItsBluetoothStep) {
   ble->first_result = {};
   ble->hold_first = true;
   auto all = call_async("try_connect_all");
   ASSERT_TRUE(ble->wait_first_started());
   auto back = call_async("disconnect_device");
-  ASSERT_TRUE(wait_sequence(2));
-  EXPECT_TRUE(still_waiting(back));
-  ble->release_first();
+  ASSERT_EQ(back.wait_for(10s), std::future_status::ready) << "返回 waited";
   EXPECT_EQ(back.get(), "null");
   EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
   EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");

@@ -1,8 +1,9 @@
 #pragma once
 // A Bluetooth link driven by the test: its scan reports the devices it is given and may be held
 // open; each connect waits until the test answers it; the test can end the notification stream.
-// Like the real link, scans, connects and resets take one lock for their whole run: a reset waits
-// for a scan or connect under way, and a scan gives up when it cannot have the lock in time.
+// Like the real link, scans and connects take one lock for their whole run and a scan gives up
+// when it cannot have the lock in time; a reset takes no such lock: it cancels the scan or connect
+// under way, which then ends at once (a connect with the link's cancel text).
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,9 +19,12 @@ namespace kuvra::app::testing {
 
 class ScriptedBle final : public BlePort {
  public:
+  static constexpr const char* kCancelledText = "BLE 连接已取消";
+
   // --- the test's side
   std::atomic<bool> hold_scan{false};      // the scan runs until cancelled or released
-  std::atomic<bool> ignore_cancel{false};  // ... or only until released (a stuck link)
+  std::atomic<bool> ignore_cancel{false};  // ... or only until released (a stuck link, which no
+                                           // reset ends either)
 
   // Waits until `count` scans have reached the Bluetooth step.
   bool wait_scans(int count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
@@ -46,7 +50,8 @@ class ScriptedBle final : public BlePort {
     std::lock_guard lock(mutex_);
     return given_up_;
   }
-  std::atomic<bool> hold_first{false};  // connect_first waits until release_first
+  std::atomic<bool> hold_first{false};           // connect_first waits until release_first
+  std::atomic<bool> first_ignores_reset{false};  // ... even when a reset cancels it
   void release_first() {
     std::lock_guard lock(mutex_);
     first_released_ = true;
@@ -56,8 +61,8 @@ class ScriptedBle final : public BlePort {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, wait, [&] { return first_started_; });
   }
-  // A drop waits until release_drops before it asks for the link, so the test decides whether it
-  // comes before or after a newer connect that wants the link too.
+  // A drop waits until release_drops, so the test decides whether it comes before or after a
+  // newer connect.
   std::atomic<bool> hold_drops{false};
   void release_drops() {
     std::lock_guard lock(mutex_);
@@ -141,7 +146,9 @@ class ScriptedBle final : public BlePort {
     std::unique_lock lock(mutex_);
     ++scans_;
     changed_.notify_all();
-    while (hold_scan && !scan_released_ && (ignore_cancel || !cancel.load())) {
+    const int epoch = reset_epoch_;
+    while (hold_scan && !scan_released_ &&
+           (ignore_cancel || (!cancel.load() && reset_epoch_ == epoch))) {
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
@@ -154,8 +161,10 @@ class ScriptedBle final : public BlePort {
     ++connects_;
     ids_.push_back(id);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return closed_ || !answers_[id].empty(); });
+    const int epoch = reset_epoch_;
+    changed_.wait(lock, [&] { return closed_ || reset_epoch_ != epoch || !answers_[id].empty(); });
     if (closed_) return fail("test over");
+    if (reset_epoch_ != epoch) return fail(kCancelledText);
     auto result = std::move(answers_[id].front());
     answers_[id].pop_front();
     if (!result) return fail(result.error());
@@ -171,7 +180,12 @@ class ScriptedBle final : public BlePort {
     std::unique_lock lock(mutex_);
     first_started_ = true;
     changed_.notify_all();
-    if (hold_first) changed_.wait(lock, [&] { return first_released_ || closed_; });
+    const int epoch = reset_epoch_;
+    const auto cancelled = [&] { return !first_ignores_reset && reset_epoch_ != epoch; };
+    if (hold_first) {
+      changed_.wait(lock, [&] { return first_released_ || closed_ || cancelled(); });
+    }
+    if (cancelled()) return fail(kCancelledText);
     if (!first_result) return fail(first_result.error());
     sink_ = std::move(events);
     on_end_ = std::move(on_stream_end);
@@ -183,7 +197,6 @@ class ScriptedBle final : public BlePort {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return drops_released_ || closed_; });
     }
-    std::lock_guard link(runtime_);
     std::lock_guard lock(mutex_);
     ++drops_;
     if (connection != newest_) return;
@@ -193,8 +206,9 @@ class ScriptedBle final : public BlePort {
   }
   void ble_reset() override {
     if (reset_throws) throw std::runtime_error("link gone");
-    std::lock_guard link(runtime_);
     std::lock_guard lock(mutex_);
+    ++reset_epoch_;
+    changed_.notify_all();
     ++resets_;
     live_.reset();
     sink_.reset();
@@ -224,6 +238,7 @@ class ScriptedBle final : public BlePort {
   std::optional<BleConnectionId> live_;
   int given_up_ = 0;
   int resets_ = 0;
+  int reset_epoch_ = 0;  // raised by each reset: the scan or connect under way gives up
   std::vector<std::string> ids_;
   std::shared_ptr<records::EventSink> sink_;
   BleStreamEnd on_end_;

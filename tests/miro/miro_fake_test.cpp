@@ -70,8 +70,8 @@ TEST_F(MiroFake, EnumerateClassifiesAndLogs) {
   ASSERT_TRUE(candidates.has_value());
   EXPECT_EQ(*candidates, (std::vector<MiroCandidate>{{"Tamiro Port", true}, {"USB PB-2", false}}));
   EXPECT_NE(log.find("[miro] QSEnumDevices 枚举到 MIDI 端口: [\"Tamiro Port\", \"USB PB-2\", "
-                     "\"ULVO \\\"X\\\"\"]；MIRO 候选: [\"Tamiro Port(强匹配)\", "
-                     "\"USB PB-2(弱匹配待确认)\"]；留给 ULVO MIDI: [\"ULVO \\\"X\\\"\"]\n"),
+                     "\"ULVO \\\\\"X\\\\\"\"]；MIRO 候选: [\"Tamiro Port(强匹配)\", "
+                     "\"USB PB-2(弱匹配待确认)\"]；留给 ULVO MIDI: [\"ULVO \\\\\"X\\\\\"\"]\n"),
             std::string::npos)
       << log;
 

@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "x_window.hpp"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kuvra::x_window;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTitle = "KUVRA 充电宝智能监测系统 v1.0.0";
@@ -119,68 +122,6 @@ std::string run_and_read(const std::string& command) {
   return out.empty() ? "0" : out;
 }
 
-// The first `n` values of a CARDINAL property (Xlib hands 32-bit values back as longs).
-std::vector<unsigned long> cardinals(Display* d, Window w, const char* name, long n) {
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, n, False, XA_CARDINAL, &type,
-                         &format, &count, &after, &data) != Success ||
-      !data) {
-    return {};
-  }
-  const auto* values = reinterpret_cast<unsigned long*>(data);
-  std::vector<unsigned long> out(values, values + count);
-  XFree(data);
-  return out;
-}
-
-std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name) {
-  auto values = cardinals(d, w, name, 1);
-  return values.empty() ? std::nullopt : std::optional(values.front());
-}
-
-std::string utf8_title(Display* d, Window w) {
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
-                         &data) != Success ||
-      !data) {
-    return {};
-  }
-  std::string title(reinterpret_cast<char*>(data), count);
-  XFree(data);
-  return title;
-}
-
-// A window listed by XQueryTree can be gone by the time its properties are read (the web view makes
-// and drops windows of its own while it starts). Xlib's default handler would end the test process
-// there and leave the program running: the failed call answers its error instead.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-// The program's mapped top-level window with the given title.
-std::optional<Window> find_window(Display* d, pid_t pid, const std::string& title) {
-  Window root_return, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return {};
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XWindowAttributes attributes;
-    if (cardinal_property(d, children[i], "_NET_WM_PID") == static_cast<unsigned long>(pid) &&
-        XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
-        utf8_title(d, children[i]) == title) {
-      found = children[i];
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   const char* display_name = std::getenv("KUVRA_TEST_DISPLAY");
   if (!display_name)
@@ -254,15 +195,7 @@ TEST(ProgramWindow, OpensCentredServesItsPageAndCrossesTheBridgeBothWays) {
   EXPECT_GE(unique_colours, 16) << "the page did not paint into the window";
 
   // Closing the window: the exit handler hears the request and the process ends with code 0.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = *window;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, *window, False, NoEventMask, &close);
-  XFlush(d);
+  kuvra::x_window::close_window(d, *window);
   const auto code = program.wait_for_exit(30s);
   ASSERT_TRUE(code) << "the program did not end after its window was closed";
   EXPECT_EQ(*code, 0);

@@ -2,6 +2,38 @@
 
 namespace kuvra::device::ble {
 
+struct BleCancel::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cancelled = false;
+};
+
+BleCancel::BleCancel() : shared_(std::make_shared<Shared>()) {}
+
+void BleCancel::cancel() const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->cancelled = true;
+  shared_->changed.notify_all();
+}
+
+bool BleCancel::cancelled() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->cancelled;
+}
+
+void BleCancel::notify(const std::function<void()>& change) const {
+  std::lock_guard lock(shared_->mutex);
+  change();
+  shared_->changed.notify_all();
+}
+
+bool BleCancel::wait_until(std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& ready) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_until(lock, deadline, [&] { return shared_->cancelled || ready(); });
+  return !shared_->cancelled && ready();
+}
+
 std::optional<BleNotification> BleNotificationQueue::next() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });

@@ -3,11 +3,14 @@
 // Handles are opaque texts chosen by the backend (BlueZ: D-Bus object paths). Every operation that
 // can hang takes its own time limit; a time-out is told apart from other failures because the
 // link words the two differently. Error texts are shown to the user after the link's own prefix.
+// The calls a scan or connect makes also take the link's cancel token: once it is cancelled the
+// call returns at once, without waiting for the stack's answer.
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,27 @@ inline std::unexpected<BleError> ble_timeout(std::string message = "timed out") 
 }
 
 using BleAddress = std::array<std::uint8_t, 6>;
+
+// Shared by the link and the calls of one scan or connect. A reset cancels it, so that nobody
+// waits for a stack that does not answer; an answer that comes later is dropped. Copies share one
+// token.
+class BleCancel {
+ public:
+  BleCancel();
+  void cancel() const;
+  bool cancelled() const;
+  // Runs `change` under the token's lock and wakes its waits: how an answer that arrives on
+  // another thread (a bus's event loop) hands itself over.
+  void notify(const std::function<void()>& change) const;
+  // Waits until `ready` holds (read under the token's lock), `deadline` passes or the token is
+  // cancelled; true only in the first case.
+  bool wait_until(std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& ready) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // What the last advertisement of a peripheral carried.
 struct BleAdvertisement {
@@ -91,30 +115,38 @@ class BleCentral {
   virtual ~BleCentral() = default;
 
   // The adapters in a stable order.
-  virtual BleResult<std::vector<std::string>> adapters() = 0;
+  virtual BleResult<std::vector<std::string>> adapters(const BleCancel& cancel) = 0;
   // Discovery of LE peripherals without service filter.
-  virtual BleResult<void> start_scan(const std::string& adapter) = 0;
-  virtual void stop_scan(const std::string& adapter) = 0;
+  virtual BleResult<void> start_scan(const std::string& adapter, const BleCancel& cancel) = 0;
+  // Asked for even when the token is cancelled; never waited for beyond the token.
+  virtual void stop_scan(const std::string& adapter, const BleCancel& cancel) = 0;
   // Every peripheral the adapter has seen so far; without limit when none is given.
   virtual BleResult<std::vector<std::string>> peripherals(const std::string& adapter,
-                                                          std::optional<Limit> limit) = 0;
-  virtual BleResult<std::optional<BleAdvertisement>> advertisement(
-      const std::string& peripheral) = 0;
+                                                          std::optional<Limit> limit,
+                                                          const BleCancel& cancel) = 0;
+  virtual BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& peripheral,
+                                                                   const BleCancel& cancel) = 0;
   virtual BleAddress address(const std::string& peripheral) = 0;
-  virtual BleResult<void> connect(const std::string& peripheral, Limit limit) = 0;
+  // A connect given up (timed out or cancelled) is withdrawn with a Disconnect the central does
+  // not wait for.
+  virtual BleResult<void> connect(const std::string& peripheral, Limit limit,
+                                  const BleCancel& cancel) = 0;
   // Errors and time-outs of a disconnect change nothing for the link.
   virtual void disconnect(const std::string& peripheral, Limit limit) = 0;
   // Returns once the peripheral's services are known.
-  virtual BleResult<void> discover_services(const std::string& peripheral, Limit limit) = 0;
+  virtual BleResult<void> discover_services(const std::string& peripheral, Limit limit,
+                                            const BleCancel& cancel) = 0;
   // The services found by discovery; an error when the stack could not be asked.
-  virtual BleResult<std::vector<BleService>> services(const std::string& peripheral) = 0;
+  virtual BleResult<std::vector<BleService>> services(const std::string& peripheral,
+                                                      const BleCancel& cancel) = 0;
   virtual BleResult<std::shared_ptr<BleNotificationStream>> notifications(
       const std::string& peripheral) = 0;
   virtual BleResult<void> subscribe(const std::string& peripheral, const BleCharacteristic& c,
-                                    Limit limit) = 0;
+                                    Limit limit, const BleCancel& cancel) = 0;
   // A write without response where the characteristic allows one.
   virtual BleResult<void> write(const std::string& peripheral, const BleCharacteristic& c,
-                                std::span<const std::uint8_t> bytes, Limit limit) = 0;
+                                std::span<const std::uint8_t> bytes, Limit limit,
+                                const BleCancel& cancel) = 0;
 };
 
 // The clocks of the link: monotonic time for its limits and pauses, wall-clock seconds for the

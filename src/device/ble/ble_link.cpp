@@ -44,12 +44,15 @@ class SystemBleClock final : public BleClock {
 
 using State = BleLink::State;
 
-Result<std::string> ble_get_adapter(State& s) {
+// What a scan or connect returns once a reset has cancelled it; only the log shows it.
+constexpr const char* kAbandonedText = "BLE 连接已取消";
+
+Result<std::string> ble_get_adapter(State& s, const BleCancel& cancel) {
   {
     std::lock_guard lock(s.adapter_mutex);
     if (s.adapter) return *s.adapter;
   }
-  auto adapters = s.central->adapters();
+  auto adapters = s.central->adapters(cancel);
   if (!adapters) return fail(fmt::format("获取 BLE 适配器失败: {}", adapters.error().message));
   if (adapters->empty()) return fail("未找到 BLE 适配器（请确认系统蓝牙已开启）");
   std::lock_guard lock(s.adapter_mutex);
@@ -64,12 +67,13 @@ std::string peripheral_id(State& s, const std::string& peripheral, const BleAdve
 }
 
 std::optional<std::string> ble_find_peripheral(State& s, const std::string& adapter,
-                                               const std::string& id) {
-  auto list = s.central->peripherals(adapter, s.timings.lookup);
+                                               const std::string& id, const BleCancel& cancel) {
+  auto list = s.central->peripherals(adapter, s.timings.lookup, cancel);
   if (!list) return std::nullopt;
   const std::string wanted = upper(id);
   for (const auto& peripheral : *list) {
-    auto adv = s.central->advertisement(peripheral);
+    if (cancel.cancelled()) return std::nullopt;
+    auto adv = s.central->advertisement(peripheral, cancel);
     if (!adv || !*adv) continue;
     if (peripheral_id(s, peripheral, **adv) == wanted) return peripheral;
   }
@@ -82,13 +86,15 @@ struct SeenEntry {
 };
 
 Result<void> ble_scan_peripherals(State& s, const std::atomic<bool>& cancel,
-                                  const BleFoundCallback& found) {
-  auto adapter = ble_get_adapter(s);
+                                  const BleFoundCallback& found, const BleCancel& reset) {
+  auto adapter = ble_get_adapter(s, reset);
   if (!adapter) return fail(adapter.error());
   BleClock& clock = *s.clock;
-  s.central->stop_scan(*adapter);
+  s.central->stop_scan(*adapter, reset);
   const auto t0 = clock.now();
-  if (auto started = s.central->start_scan(*adapter); !started) {
+  if (auto started = s.central->start_scan(*adapter, reset); !started) {
+    // A discovery given up for a reset may still start: it is stopped like any other.
+    if (reset.cancelled()) s.central->stop_scan(*adapter, reset);
     return fail(fmt::format("启动 BLE 扫描失败: {}", started.error().message));
   }
   ble_log(fmt::format("扫描启动完成，耗时 {} ms", ms_since(clock, t0)));
@@ -104,14 +110,19 @@ Result<void> ble_scan_peripherals(State& s, const std::atomic<bool>& cancel,
       ble_log(fmt::format("扫描收到连接请求，提前结束（已扫描 {} ms）", ms_since(clock, start)));
       break;
     }
+    if (reset.cancelled()) {
+      ble_log(fmt::format("扫描已取消（已扫描 {} ms）", ms_since(clock, start)));
+      break;
+    }
     const auto now = clock.now();
     if (now - start >= s.timings.scan_limit ||
         (settled && now - *settled >= s.timings.scan_settle)) {
       break;
     }
-    auto list = s.central->peripherals(*adapter, std::nullopt);
+    auto list = s.central->peripherals(*adapter, std::nullopt, reset);
     for (const auto& peripheral : list ? *list : std::vector<std::string>{}) {
-      auto adv = s.central->advertisement(peripheral);
+      if (reset.cancelled()) break;
+      auto adv = s.central->advertisement(peripheral, reset);
       if (!adv || !*adv) continue;
       const BleAdvertisement& a = **adv;
       const std::string name = a.local_name.value_or("");
@@ -149,7 +160,7 @@ Result<void> ble_scan_peripherals(State& s, const std::atomic<bool>& cancel,
     }
     clock.sleep_for(s.timings.scan_pause);
   }
-  s.central->stop_scan(*adapter);
+  s.central->stop_scan(*adapter, reset);
   return {};
 }
 
@@ -161,12 +172,16 @@ struct Connected {
 
 // Connect attempts with a lookup between them; the peripheral handle may be replaced.
 Result<void> connect_attempts(State& s, const std::string& adapter, const std::string& id,
-                              std::string& peripheral, Clock::time_point start) {
+                              std::string& peripheral, Clock::time_point start,
+                              const BleCancel& cancel) {
   BleClock& clock = *s.clock;
   std::string pending;
   for (int n = 1; n <= s.timings.connect_attempts; ++n) {
+    if (cancel.cancelled()) break;
     const auto attempt = clock.now();
-    auto result = s.central->connect(peripheral, s.timings.connect);
+    auto result = s.central->connect(peripheral, s.timings.connect, cancel);
+    // Cancelled: the central has withdrawn the attempt itself, whatever it answered.
+    if (cancel.cancelled()) break;
     if (result) {
       ble_log(fmt::format("  connect 成功（第 {} 次，耗时 {} ms）", n, ms_since(clock, attempt)));
       return {};
@@ -181,13 +196,17 @@ Result<void> connect_attempts(State& s, const std::string& adapter, const std::s
                           result.error().message));
     }
     if (n == 1) {
-      if (auto again = ble_find_peripheral(s, adapter, id)) {
+      if (auto again = ble_find_peripheral(s, adapter, id, cancel)) {
         ble_log("  已重新枚举到外设，准备重试");
         peripheral = *again;
       } else {
         ble_log("  重新枚举未找到该外设");
       }
     }
+  }
+  if (cancel.cancelled()) {
+    ble_log(fmt::format("连接已取消，总耗时 {} ms", ms_since(clock, start)));
+    return fail(kAbandonedText);
   }
   ble_log(fmt::format("连接失败，总耗时 {} ms", ms_since(clock, start)));
   return fail(pending);
@@ -206,20 +225,20 @@ const BleService* choose_service(const std::vector<BleService>& services) {
 }
 
 Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection,
-                                            const std::string& id) {
+                                            const std::string& id, const BleCancel& cancel) {
   BleClock& clock = *s.clock;
-  s.connection.store(connection << 1);
-  s.end_streams();  // the older connection's loop ends without a word: it is no longer the newest
   {
     std::lock_guard lock(s.peripheral_mutex);
-    if (s.peripheral) {
-      s.central->disconnect(*s.peripheral, s.timings.disconnect);
-      s.peripheral.reset();
-    }
+    s.connection.store(connection << 1);
+    // The older connection's loop ends without a word: it is no longer the newest.
+    s.end_streams();
+    s.spawn_disconnect(std::exchange(s.peripheral, std::nullopt));
   }
-  if (!s.wait_for_disconnects()) ble_log("  上一个外设的断开仍未完成，继续连接");
+  if (!s.wait_for_disconnects(cancel) && !cancel.cancelled()) {
+    ble_log("  上一个外设的断开仍未完成，继续连接");
+  }
   s.empty_caches();
-  auto adapter = ble_get_adapter(s);
+  auto adapter = ble_get_adapter(s, cancel);
   if (!adapter) return fail(adapter.error());
   std::optional<std::string> peripheral;
   {
@@ -228,29 +247,42 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
       peripheral = it->second;
     }
   }
-  if (!peripheral) peripheral = ble_find_peripheral(s, *adapter, id);
+  if (!peripheral) peripheral = ble_find_peripheral(s, *adapter, id, cancel);
+  if (cancel.cancelled()) return fail(kAbandonedText);
   if (!peripheral) return fail(fmt::format("未发现 BLE 设备 {}", id));
 
   const auto start = clock.now();
   ble_log(fmt::format("连接开始 device_id={}", id));
-  if (auto ok = connect_attempts(s, *adapter, id, *peripheral, start); !ok) return fail(ok.error());
+  if (auto ok = connect_attempts(s, *adapter, id, *peripheral, start, cancel); !ok) {
+    return fail(ok.error());
+  }
 
+  // Connected from here. Given up for a reset, the peripheral is disconnected in the background
+  // (the next connect waits for that); nobody waits for the device.
+  auto abandon = [&]() -> Result<Connected> {
+    ble_log(fmt::format("连接已取消，总耗时 {} ms", ms_since(clock, start)));
+    s.spawn_disconnect(*peripheral);
+    return fail(kAbandonedText);
+  };
   // A peripheral left connected after a failed set-up stops advertising and could not be found
   // again: give it up before reporting the failure.
   auto give_up = [&](std::string message) -> Result<Connected> {
+    if (cancel.cancelled()) return abandon();
     s.central->disconnect(*peripheral, s.timings.disconnect);
     return fail(std::move(message));
   };
   const auto discover_start = clock.now();
-  if (auto ok = s.central->discover_services(*peripheral, s.timings.discover); !ok) {
+  if (auto ok = s.central->discover_services(*peripheral, s.timings.discover, cancel); !ok) {
     if (ok.error().timed_out) return give_up("BLE 发现服务超时");
     return give_up(fmt::format("BLE 发现服务失败: {}", ok.error().message));
   }
+  if (cancel.cancelled()) return abandon();
   ble_log(fmt::format("  discover_services 完成，耗时 {} ms", ms_since(clock, discover_start)));
   // Listing what discovery found can fail on its own (a bus under load): say so, rather than
   // report a device without services.
-  const auto services = s.central->services(*peripheral);
+  const auto services = s.central->services(*peripheral, cancel);
   if (!services) return give_up(fmt::format("BLE 发现服务失败: {}", services.error().message));
+  if (cancel.cancelled()) return abandon();
   const BleService* service = choose_service(*services);
   if (!service) return give_up("未发现可订阅的 Notify 特征");
 
@@ -258,6 +290,10 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
   // after subscribing is lost before the loop starts reading.
   Connected result{*peripheral, std::nullopt, s.central->notifications(*peripheral)};
   if (result.stream) s.track(*result.stream);
+  auto abandon_stream = [&] {
+    if (result.stream) (*result.stream)->close();
+    return abandon();
+  };
   int subscribed = 0;
   for (const auto& c : service->characteristics) {
     if (c.uuid == BLE_WRITE_CHAR_UUID) {
@@ -266,8 +302,10 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
       continue;
     }
     if (!(c.properties & BLE_NOTIFY_PROPERTY)) continue;
+    if (cancel.cancelled()) return abandon_stream();
     const auto sub_start = clock.now();
-    auto ok = s.central->subscribe(*peripheral, c, s.timings.subscribe);
+    auto ok = s.central->subscribe(*peripheral, c, s.timings.subscribe, cancel);
+    if (cancel.cancelled()) return abandon_stream();
     if (ok) {
       ++subscribed;
       ble_log(fmt::format("  subscribe {} 成功，耗时 {} ms", c.uuid, ms_since(clock, sub_start)));
@@ -278,14 +316,23 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
     }
   }
   if (subscribed == 0) log_line("[ble] 警告：未发现可订阅的 Notify 特征，设备主动推送将收不到");
+  bool stored = false;
   {
+    // A reset that came after the last look at the token has cancelled it by now: under this
+    // lock, either the reset finds the peripheral stored, or the connect finds the token
+    // cancelled.
     std::lock_guard lock(s.peripheral_mutex);
-    s.peripheral = *peripheral;
+    if (!cancel.cancelled()) {
+      s.peripheral = *peripheral;
+      s.connection.store((connection << 1) | 1);
+      stored = true;
+    }
   }
-  s.connection.store((connection << 1) | 1);
+  if (!stored) return abandon_stream();
   if (result.write_char) {
-    s.central->write(*peripheral, *result.write_char, ble_request_open(), s.timings.write);
-    s.central->write(*peripheral, *result.write_char, ble_request_device_info(), s.timings.write);
+    s.central->write(*peripheral, *result.write_char, ble_request_open(), s.timings.write, cancel);
+    s.central->write(*peripheral, *result.write_char, ble_request_device_info(), s.timings.write,
+                     cancel);
   }
   ble_log(fmt::format("连接流程完成，总耗时 {} ms（订阅 {} 个特征）", ms_since(clock, start),
                       subscribed));
@@ -302,12 +349,25 @@ bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point by) {
   return true;
 }
 
-std::optional<std::string> take_peripheral(State& s) {
-  std::lock_guard lock(s.peripheral_mutex);
-  std::optional<std::string> peripheral;
-  peripheral.swap(s.peripheral);
-  return peripheral;
-}
+// Publishes the token of the scan or connect that holds the link, for a reset to cancel.
+class WorkScope {
+ public:
+  explicit WorkScope(State& s) : s_(s) {
+    std::lock_guard lock(s_.peripheral_mutex);
+    s_.work = cancel;
+  }
+  ~WorkScope() {
+    std::lock_guard lock(s_.peripheral_mutex);
+    s_.work.reset();
+  }
+  WorkScope(const WorkScope&) = delete;
+  WorkScope& operator=(const WorkScope&) = delete;
+
+  const BleCancel cancel;
+
+ private:
+  State& s_;
+};
 
 }  // namespace
 
@@ -344,8 +404,7 @@ void BleLink::State::empty_caches() {
 
 void BleLink::State::post(std::function<void()> task) { asio::post(*runtime, std::move(task)); }
 
-// Nobody waits for the disconnect itself; the next connect waits until it is done. The caller
-// holds the runtime lock.
+// Nobody waits for the disconnect itself; the next connect waits until it is done.
 void BleLink::State::spawn_disconnect(const std::optional<std::string>& peripheral) {
   if (!peripheral) return;
   {
@@ -361,10 +420,21 @@ void BleLink::State::spawn_disconnect(const std::optional<std::string>& peripher
   });
 }
 
-bool BleLink::State::wait_for_disconnects() {
+bool BleLink::State::wait_for_disconnects(const BleCancel& cancel) {
+  // In short steps, so that a reset is noticed.
+  const auto deadline = Clock::now() + timings.disconnect;
   std::unique_lock lock(disconnects_mutex);
-  return disconnects_done.wait_for(lock, timings.disconnect,
-                                   [&] { return disconnects_pending == 0; });
+  while (disconnects_pending > 0 && !cancel.cancelled() && Clock::now() < deadline) {
+    disconnects_done.wait_for(lock, milliseconds(10));
+  }
+  return disconnects_pending == 0;
+}
+
+void BleLink::State::drop_held_connection() {
+  connection.fetch_and(~std::uint64_t{1});
+  end_streams();
+  spawn_disconnect(std::exchange(peripheral, std::nullopt));
+  empty_caches();
 }
 
 void BleLink::State::track(const std::shared_ptr<BleNotificationStream>& stream) {
@@ -416,7 +486,8 @@ void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCall
     log_line(fmt::format("[ble] 扫描失败: {}", kBleLinkBusyText));
     return;
   }
-  if (auto ok = ble_scan_peripherals(s, cancel, found); !ok) {
+  WorkScope work(s);
+  if (auto ok = ble_scan_peripherals(s, cancel, found, work.cancel); !ok) {
     log_line(fmt::format("[ble] 扫描失败: {}", ok.error()));
   }
 }
@@ -426,7 +497,8 @@ Result<BleConnectionId> ble_connect(BleLink& link, std::shared_ptr<records::Even
   State& s = link.state();
   std::unique_lock lock(s.runtime_mutex);
   const BleConnectionId connection = s.newest() + 1;
-  auto connected = ble_connect_and_subscribe(s, connection, id);
+  WorkScope work(s);
+  auto connected = ble_connect_and_subscribe(s, connection, id, work.cancel);
   if (!connected) {
     s.end_connection(connection);
     return fail(connected.error());
@@ -445,35 +517,35 @@ Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records
   {
     State& s = link.state();
     std::lock_guard lock(s.runtime_mutex);
+    WorkScope work(s);
     const std::atomic<bool> never{false};
-    auto ok = ble_scan_peripherals(s, never, [&](const BleFoundDevice& device) {
-      if (!first) first = device.id;
-    });
+    auto ok = ble_scan_peripherals(
+        s, never,
+        [&](const BleFoundDevice& device) {
+          if (!first) first = device.id;
+        },
+        work.cancel);
     if (!ok) log_line(fmt::format("[ble] 扫描失败: {}", ok.error()));
+    if (work.cancel.cancelled()) return fail(kAbandonedText);
   }
   if (!first) return fail("未发现 BLE 设备（请确认系统蓝牙已开启且设备处于广播状态）");
   return ble_connect(link, std::move(sink), *first);
 }
 
 void ble_reset(BleLink& link) {
-  State* s = &link.state();
-  // A scan or connect under way ends first: what a connect made is then stored, and dropped here.
-  std::lock_guard lock(s->runtime_mutex);
-  s->connection.fetch_and(~std::uint64_t{1});
-  s->end_streams();
-  s->spawn_disconnect(take_peripheral(*s));
-  s->empty_caches();
+  State& s = link.state();
+  std::lock_guard lock(s.peripheral_mutex);
+  // A scan or connect under way gives up at once and drops what it made itself.
+  if (s.work) s.work->cancel();
+  s.drop_held_connection();
 }
 
 void ble_drop_connection(BleLink& link, BleConnectionId connection) {
-  State* s = &link.state();
-  // Connects change the connection number only while they hold the runtime lock.
-  std::lock_guard lock(s->runtime_mutex);
-  if (s->newest() != connection) return;
-  s->connection.fetch_and(~std::uint64_t{1});
-  s->end_streams();
-  s->spawn_disconnect(take_peripheral(*s));
-  s->empty_caches();
+  State& s = link.state();
+  // Connects change the connection number only under this lock.
+  std::lock_guard lock(s.peripheral_mutex);
+  if (s.newest() != connection) return;
+  s.drop_held_connection();
 }
 
 bool ble_link_connected(const BleLink& link) { return link.state().connected(); }

@@ -18,8 +18,8 @@
 //                  // "disconnected". An error is the user-facing message text.
 //   overtaken    ble_drop_connection(*link, *c);  // drops that connection only, never a newer one
 //   connect-all  ble_connect_first(*link, sink)   // scans, connects the first device reported
-//   disconnect   ble_reset(*link);  // drops whatever is connected once a scan or connect under
-//                                   // way has ended; does not wait for the device
+//   disconnect   ble_reset(*link);  // drops whatever is connected and cancels a scan or connect
+//                                   // under way; waits neither for them nor for the device
 //   commands     ble_cached_realtime / ble_cached_device_info / ble_cached_alarms(*link)
 #include <atomic>
 #include <chrono>
@@ -93,8 +93,8 @@ class BleLink {
 };
 
 // Lists ULVO peripherals for at most about 4 s, calling `found` on this thread for each new device
-// and again when one first seen without RSSI gets one. Returns when the scan ends or `cancel` is
-// seen set; a failure is logged, not returned. With `link_by`, a scan that cannot have the link by
+// and again when one first seen without RSSI gets one. Returns when the scan ends, `cancel` is
+// seen set or a reset cancels it; a failure is logged, not returned. With `link_by`, a scan that cannot have the link by
 // then (another scan or a connect still holds it) gives up, so that its caller's thread is free.
 void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCallback& found,
               std::optional<std::chrono::steady_clock::time_point> link_by = std::nullopt);
@@ -110,7 +110,8 @@ Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records
 
 // Ends the connection without waiting for the device: the flag is cleared, the peripheral is
 // disconnected in the background and the caches are emptied. A scan or connect under way is
-// waited for first, so nothing it connects outlives the reset.
+// cancelled, not waited for: the stack call it waits in is abandoned, and a connect drops what it
+// made itself, so nothing it connects outlives the reset.
 void ble_reset(BleLink& link);
 // ble_reset, but only while `connection` is still the link's newest connection.
 void ble_drop_connection(BleLink& link, BleConnectionId connection);

@@ -21,9 +21,13 @@ struct BleLink::State {
   std::vector<records::DataItem> cached_rows;
   std::mutex alarms_mutex;
   std::vector<records::AlarmItem> cached_alarms;
+  // Guards the stored peripheral and the work under way, and every change of `connection` but the
+  // loop's own end: a reset and the end of a connect see one another, whichever comes first.
   std::mutex peripheral_mutex;
   std::optional<std::string> peripheral;
+  std::optional<BleCancel> work;  // the token of the scan or connect under way
   // Held by whoever runs Bluetooth work to its end, so scans and connects exclude one another.
+  // A reset never takes it: it cancels the work under way instead of waiting for it.
   std::mutex runtime_mutex;
   std::unique_ptr<asio::thread_pool> runtime;
   std::mutex by_id_mutex;
@@ -55,8 +59,11 @@ struct BleLink::State {
   void track(const std::shared_ptr<BleNotificationStream>& stream);
   void end_streams();
   void spawn_disconnect(const std::optional<std::string>& peripheral);
-  // Waits at most the disconnect limit; true when none is left.
-  bool wait_for_disconnects();
+  // Waits at most the disconnect limit, or until `cancel` is cancelled; true when none is left.
+  bool wait_for_disconnects(const BleCancel& cancel);
+  // Ends the connection the link holds: the flag, its stream, its caches; the peripheral is
+  // disconnected in the background. The caller holds peripheral_mutex.
+  void drop_held_connection();
 };
 
 // The notification loop of one connection; runs on the link's runtime until its stream ends.

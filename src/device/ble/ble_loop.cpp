@@ -35,7 +35,9 @@ void ble_sync_time(State& s, const std::string& peripheral, const BleCharacteris
                    BleDecoder& decoder) {
   const std::int64_t now = s.clock->unix_seconds();
   const auto t = static_cast<std::uint32_t>(now < 0 ? 0 : now);
-  if (!s.central->write(peripheral, write_char, ble_request_time_sync(t), s.timings.write)) return;
+  if (!s.central->write(peripheral, write_char, ble_request_time_sync(t), s.timings.write, {})) {
+    return;
+  }
   decoder.device_info.device_timestamp = t;
   decoder.info_changed = true;
 }
@@ -95,7 +97,7 @@ void ble_notification_loop(std::shared_ptr<State> state, std::shared_ptr<records
       if (now - last_info_request >= s.timings.info_request_interval) {
         last_info_request = now;
         if (write_char) {
-          s.central->write(peripheral, *write_char, ble_request_device_info(), s.timings.write);
+          s.central->write(peripheral, *write_char, ble_request_device_info(), s.timings.write, {});
         }
       }
       ble_emit_updates(s, *sink, connection, decoder);

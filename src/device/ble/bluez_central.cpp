@@ -10,114 +10,17 @@
 #include <set>
 #include <thread>
 
+#include "device/ble/bluez_values.hpp"
+
 namespace kuvra::device::ble {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Properties = std::map<std::string, sdbus::Variant>;
-using Interfaces = std::map<std::string, Properties>;
-using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 
 const std::string kObjectManager = "org.freedesktop.DBus.ObjectManager";
 const std::string kProperties = "org.freedesktop.DBus.Properties";
-const std::string kAdapter = "org.bluez.Adapter1";
-const std::string kDevice = "org.bluez.Device1";
-const std::string kService = "org.bluez.GattService1";
-const std::string kCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr auto kResolvePoll = std::chrono::milliseconds(20);
 constexpr auto kDefaultCallLimit = std::chrono::seconds(10);
-
-// The peripheral's object path within a path below it.
-std::string device_of(const std::string& path) {
-  const auto dev = path.find("/dev_");
-  if (dev == std::string::npos) return {};
-  const auto end = path.find('/', dev + 1);
-  return end == std::string::npos ? path : path.substr(0, end);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-BleAddress parse_address(const std::string& text) {
-  BleAddress out{};
-  std::size_t at = 0;
-  for (auto& byte : out) {
-    while (at < text.size() && !std::isxdigit(static_cast<unsigned char>(text[at]))) ++at;
-    if (at + 2 > text.size()) break;
-    byte = static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16));
-    at += 2;
-  }
-  return out;
-}
-
-std::uint8_t property_bits(const std::vector<std::string>& flags) {
-  static const std::map<std::string, std::uint8_t> bits = {{"broadcast", 0x01},
-                                                           {"read", 0x02},
-                                                           {"write-without-response", 0x04},
-                                                           {"write", 0x08},
-                                                           {"notify", 0x10},
-                                                           {"indicate", 0x20},
-                                                           {"authenticated-signed-writes", 0x40},
-                                                           {"extended-properties", 0x80}};
-  std::uint8_t out = 0;
-  for (const auto& flag : flags) {
-    if (auto it = bits.find(flag); it != bits.end()) out |= it->second;
-  }
-  return out;
-}
-
-template <typename T>
-std::optional<T> get(const Properties& props, const std::string& name) {
-  const auto it = props.find(name);
-  if (it == props.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
-  return it->second.get<T>();
-}
-
-// What the object manager lists of a device: its advertisement.
-BleAdvertisement advertisement_of(const Properties& props) {
-  BleAdvertisement adv;
-  adv.address = parse_address(get<std::string>(props, "Address").value_or(""));
-  adv.local_name = get<std::string>(props, "Name");
-  adv.rssi = get<std::int16_t>(props, "RSSI");
-  return adv;
-}
-
-// The services of `peripheral` with their characteristics; records each characteristic's UUID
-// by its path in `uuids`.
-std::vector<BleService> services_of(const ManagedObjects& objects, const std::string& peripheral,
-                                    std::map<std::string, std::string>& uuids) {
-  std::vector<BleService> out;
-  std::map<std::string, std::size_t> index;  // service path -> entry of out
-  for (const auto& [path, interfaces] : objects) {
-    const auto service = interfaces.find(kService);
-    if (service == interfaces.end()) continue;
-    if (get<sdbus::ObjectPath>(service->second, "Device").value_or(sdbus::ObjectPath()) !=
-        peripheral) {
-      continue;
-    }
-    index[path] = out.size();
-    out.push_back({lower(get<std::string>(service->second, "UUID").value_or("")), {}});
-  }
-  for (const auto& [path, interfaces] : objects) {
-    const auto c = interfaces.find(kCharacteristic);
-    if (c == interfaces.end()) continue;
-    const auto owner =
-        index.find(get<sdbus::ObjectPath>(c->second, "Service").value_or(sdbus::ObjectPath()));
-    if (owner == index.end()) continue;
-    BleCharacteristic characteristic{
-        lower(get<std::string>(c->second, "UUID").value_or("")),
-        property_bits(
-            get<std::vector<std::string>>(c->second, "Flags").value_or(std::vector<std::string>{})),
-        path};
-    uuids[path] = characteristic.uuid;
-    out[owner->second].characteristics.push_back(std::move(characteristic));
-  }
-  return out;
-}
 
 bool is_timeout(const sdbus::Error& e) {
   return e.getName() == "org.freedesktop.DBus.Error.NoReply" ||
@@ -133,19 +36,13 @@ BleError error_of(const sdbus::Error& e) {
 
 // One bus connection with its event loop. Signal handlers run on the loop's thread and only
 // record or queue; every call is made from the caller's thread.
-struct BluezCentral::Bus {
+struct BluezCentral::Bus : BluezSignals {
   std::string service;
   std::unique_ptr<sdbus::IConnection> connection;
   std::vector<sdbus::Slot> matches;
   std::thread loop;
   std::atomic<bool> broken{false};  // the connection to the bus daemon is gone for good
-
-  std::mutex mutex;
-  std::string owner;                         // unique name of the service's owner
-  std::set<std::string> seen;                // devices heard from since discovery started
-  std::map<std::string, std::string> uuids;  // characteristic path -> UUID
-  std::map<std::string, std::vector<std::weak_ptr<BleNotificationQueue>>>
-      streams;  // by device path
+  std::string owner;                // unique name of the service's owner, under `mutex`
 
   ~Bus() {
     end_streams({});
@@ -170,25 +67,6 @@ struct BluezCentral::Bus {
     }
   }
 
-  // Streams of `device`, or of every device when empty.
-  void end_streams(const std::string& device) {
-    std::vector<std::shared_ptr<BleNotificationQueue>> ended;
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = streams.begin(); it != streams.end();) {
-        if (!device.empty() && it->first != device) {
-          ++it;
-          continue;
-        }
-        for (auto& weak : it->second) {
-          if (auto s = weak.lock()) ended.push_back(s);
-        }
-        it = streams.erase(it);
-      }
-    }
-    for (auto& s : ended) s->close();
-  }
-
   bool from_service(const sdbus::Message& msg) {
     std::lock_guard lock(mutex);
     return msg.getSender() == owner;
@@ -200,40 +78,6 @@ struct BluezCentral::Bus {
     Properties changed;
     msg >> interface >> changed;
     properties_changed(msg.getPath(), interface, changed);
-  }
-
-  // The signal's values as read from the message.
-  void properties_changed(const std::string& path, const std::string& interface,
-                          const Properties& changed) {
-    if (interface == kDevice) {
-      {
-        std::lock_guard lock(mutex);
-        seen.insert(path);
-      }
-      if (auto connected = get<bool>(changed, "Connected"); connected && !*connected) {
-        end_streams(path);
-      }
-    } else if (interface == kCharacteristic) {
-      auto value = get<std::vector<std::uint8_t>>(changed, "Value");
-      if (!value) return;
-      std::vector<std::shared_ptr<BleNotificationQueue>> targets;
-      {
-        std::lock_guard lock(mutex);
-        if (auto it = streams.find(device_of(path)); it != streams.end()) {
-          for (auto& weak : it->second) {
-            if (auto s = weak.lock()) targets.push_back(s);
-          }
-        }
-      }
-      // The UUIDs are known from the service listing that precedes every subscription.
-      std::string uuid;
-      {
-        std::lock_guard lock(mutex);
-        const auto known = uuids.find(path);
-        uuid = known == uuids.end() ? path : known->second;
-      }
-      for (auto& s : targets) s->push({uuid, *value});
-    }
   }
 
   void on_interfaces_added(sdbus::Message& msg) {
@@ -281,11 +125,54 @@ struct BluezCentral::Bus {
     return proxy->callMethod(message, limit);
   }
 
-  BleResult<ManagedObjects> managed_objects(std::chrono::milliseconds limit) {
+  // A call whose answer the caller stops waiting for once `cancel` is cancelled (or its limit has
+  // passed): the answer, when it comes, goes to a place nobody reads any more.
+  BleResult<sdbus::MethodReply> call_for(const std::string& path, const std::string& interface,
+                                         const std::string& method,
+                                         const std::function<void(sdbus::MethodCall&)>& args,
+                                         std::chrono::milliseconds limit, const BleCancel& cancel) {
+    struct Answer {
+      bool done = false;
+      std::optional<sdbus::MethodReply> reply;
+      std::optional<sdbus::Error> error;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::unique_ptr<sdbus::IProxy> proxy;
+    try {
+      proxy = sdbus::createProxy(*connection, service, path);
+      auto message = proxy->createMethodCall(interface, method);
+      if (args) args(message);
+      proxy->callMethod(
+          message,
+          [answer, cancel](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            cancel.notify([&] {
+              if (error) {
+                answer->error = *error;
+              } else {
+                answer->reply = reply;
+              }
+              answer->done = true;
+            });
+          },
+          limit);
+    } catch (const sdbus::Error& e) {
+      return std::unexpected(error_of(e));
+    }
+    if (!cancel.wait_until(Clock::now() + limit, [&] { return answer->done; })) {
+      if (cancel.cancelled()) return ble_error("cancelled");
+      return ble_timeout();
+    }
+    if (answer->error) return std::unexpected(error_of(*answer->error));
+    return std::move(*answer->reply);
+  }
+
+  BleResult<ManagedObjects> managed_objects(std::chrono::milliseconds limit,
+                                            const BleCancel& cancel) {
+    auto reply = call_for("/", kObjectManager, "GetManagedObjects", nullptr, limit, cancel);
+    if (!reply) return std::unexpected(reply.error());
     try {
       ManagedObjects objects;
-      auto reply = call("/", kObjectManager, "GetManagedObjects", nullptr, limit);
-      reply >> objects;
+      *reply >> objects;
       return objects;
     } catch (const sdbus::Error& e) {
       return std::unexpected(error_of(e));
@@ -294,13 +181,17 @@ struct BluezCentral::Bus {
 
   BleResult<void> simple(const std::string& path, const std::string& interface,
                          const std::string& method, std::chrono::milliseconds limit,
+                         const BleCancel& cancel,
                          const std::function<void(sdbus::MethodCall&)>& args = nullptr) {
-    try {
-      call(path, interface, method, args, limit);
-      return {};
-    } catch (const sdbus::Error& e) {
-      return std::unexpected(error_of(e));
-    }
+    auto reply = call_for(path, interface, method, args, limit, cancel);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+  }
+
+  // For the calls nobody cancels: a background disconnect, an adapter's stop.
+  BleResult<void> simple(const std::string& path, const std::string& interface,
+                         const std::string& method, std::chrono::milliseconds limit) {
+    return simple(path, interface, method, limit, BleCancel());
   }
 
   // A call whose answer nobody waits for; a failure to send it changes nothing for the caller.
@@ -314,13 +205,15 @@ struct BluezCentral::Bus {
     }
   }
 
-  BleResult<Properties> properties(const std::string& path, const std::string& interface) {
+  BleResult<Properties> properties(const std::string& path, const std::string& interface,
+                                   const BleCancel& cancel) {
+    auto reply = call_for(
+        path, kProperties, "GetAll", [&](sdbus::MethodCall& m) { m << interface; },
+        kDefaultCallLimit, cancel);
+    if (!reply) return std::unexpected(reply.error());
     try {
       Properties props;
-      auto reply = call(
-          path, kProperties, "GetAll", [&](sdbus::MethodCall& m) { m << interface; },
-          kDefaultCallLimit);
-      reply >> props;
+      *reply >> props;
       return props;
     } catch (const sdbus::Error& e) {
       return std::unexpected(error_of(e));
@@ -392,10 +285,10 @@ BleResult<std::shared_ptr<BluezCentral::Bus>> BluezCentral::bus() {
 }
 
 // Without an owner the service does not run: the object manager call says so in its own words.
-BleResult<std::vector<std::string>> BluezCentral::adapters() {
+BleResult<std::vector<std::string>> BluezCentral::adapters(const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
-  auto objects = (*b)->managed_objects(kDefaultCallLimit);
+  auto objects = (*b)->managed_objects(kDefaultCallLimit, cancel);
   if (!objects) return std::unexpected(objects.error());
   std::vector<std::string> out;
   for (const auto& [path, interfaces] : *objects) {
@@ -404,32 +297,35 @@ BleResult<std::vector<std::string>> BluezCentral::adapters() {
   return out;
 }
 
-BleResult<void> BluezCentral::start_scan(const std::string& adapter) {
+BleResult<void> BluezCentral::start_scan(const std::string& adapter, const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
   {
     std::lock_guard lock((*b)->mutex);
     (*b)->seen.clear();
   }
-  auto filtered = (*b)->simple(adapter, kAdapter, "SetDiscoveryFilter", kDefaultCallLimit,
+  auto filtered = (*b)->simple(adapter, kAdapter, "SetDiscoveryFilter", kDefaultCallLimit, cancel,
                                [](sdbus::MethodCall& m) {
                                  m << Properties{{"Transport", sdbus::Variant(std::string("le"))}};
                                });
   if (!filtered) return filtered;
-  return (*b)->simple(adapter, kAdapter, "StartDiscovery", kDefaultCallLimit);
+  return (*b)->simple(adapter, kAdapter, "StartDiscovery", kDefaultCallLimit, cancel);
 }
 
-void BluezCentral::stop_scan(const std::string& adapter) {
-  if (auto b = bus()) (void)(*b)->simple(adapter, kAdapter, "StopDiscovery", kDefaultCallLimit);
+void BluezCentral::stop_scan(const std::string& adapter, const BleCancel& cancel) {
+  if (auto b = bus()) {
+    (void)(*b)->simple(adapter, kAdapter, "StopDiscovery", kDefaultCallLimit, cancel);
+  }
 }
 
 // Devices BlueZ remembers from earlier runs stay on its object list; only those heard from in
 // this discovery are listed, as on a platform whose scan starts from an empty list.
 BleResult<std::vector<std::string>> BluezCentral::peripherals(const std::string& adapter,
-                                                              std::optional<Limit> limit) {
+                                                              std::optional<Limit> limit,
+                                                              const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
-  auto objects = (*b)->managed_objects(limit.value_or(kDefaultCallLimit));
+  auto objects = (*b)->managed_objects(limit.value_or(kDefaultCallLimit), cancel);
   if (!objects) return std::unexpected(objects.error());
   std::vector<std::string> out;
   std::lock_guard lock((*b)->mutex);
@@ -446,25 +342,30 @@ BleResult<std::vector<std::string>> BluezCentral::peripherals(const std::string&
 }
 
 BleResult<std::optional<BleAdvertisement>> BluezCentral::advertisement(
-    const std::string& peripheral) {
+    const std::string& peripheral, const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
-  auto props = (*b)->properties(peripheral, kDevice);
+  auto props = (*b)->properties(peripheral, kDevice, cancel);
   if (!props) return std::unexpected(props.error());
   return std::optional<BleAdvertisement>(advertisement_of(*props));
 }
 
 BleAddress BluezCentral::address(const std::string& peripheral) {
-  const std::string device = device_of(peripheral);
-  const auto dev = device.rfind("dev_");
-  return dev == std::string::npos ? BleAddress{} : parse_address(device.substr(dev + 4));
+  return address_of_path(peripheral);
 }
 
-BleResult<void> BluezCentral::connect(const std::string& peripheral, Limit limit) {
+BleResult<void> BluezCentral::connect(const std::string& peripheral, Limit limit,
+                                      const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
   const auto start = Clock::now();
-  auto result = (*b)->simple(peripheral, kDevice, "Connect", limit);
+  auto result = (*b)->simple(peripheral, kDevice, "Connect", limit, cancel);
+  if (cancel.cancelled()) {
+    // The link no longer wants this device: whatever BlueZ made of the attempt is withdrawn.
+    (*b)->send(peripheral, kDevice, "Disconnect");
+    if (result) return ble_error("cancelled");
+    return result;
+  }
   if (!result && (result.error().timed_out || Clock::now() - start >= limit)) {
     // BlueZ would go on trying: the link has given up on this attempt. The attempt's time is
     // spent, so its answer is not waited for.
@@ -478,24 +379,28 @@ void BluezCentral::disconnect(const std::string& peripheral, Limit limit) {
   if (auto b = bus()) (void)(*b)->simple(peripheral, kDevice, "Disconnect", limit);
 }
 
-BleResult<void> BluezCentral::discover_services(const std::string& peripheral, Limit limit) {
+BleResult<void> BluezCentral::discover_services(const std::string& peripheral, Limit limit,
+                                                const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    auto props = (*b)->properties(peripheral, kDevice);
+    auto props = (*b)->properties(peripheral, kDevice, cancel);
     if (!props) return std::unexpected(props.error());
     if (get<bool>(*props, "ServicesResolved").value_or(false)) return {};
     if (!get<bool>(*props, "Connected").value_or(false)) return ble_error("device disconnected");
     if (Clock::now() >= deadline) return ble_timeout();
-    std::this_thread::sleep_for(kResolvePoll);
+    // The pause between two looks ends early for a reset.
+    (void)cancel.wait_until(std::min(deadline, Clock::now() + kResolvePoll), [] { return false; });
+    if (cancel.cancelled()) return ble_error("cancelled");
   }
 }
 
-BleResult<std::vector<BleService>> BluezCentral::services(const std::string& peripheral) {
+BleResult<std::vector<BleService>> BluezCentral::services(const std::string& peripheral,
+                                                          const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
-  auto objects = (*b)->managed_objects(kDefaultCallLimit);
+  auto objects = (*b)->managed_objects(kDefaultCallLimit, cancel);
   if (!objects) return std::unexpected(objects.error());
   std::lock_guard lock((*b)->mutex);
   return services_of(*objects, peripheral, (*b)->uuids);
@@ -513,24 +418,26 @@ BleResult<std::shared_ptr<BleNotificationStream>> BluezCentral::notifications(
   return std::shared_ptr<BleNotificationStream>(stream);
 }
 
-BleResult<void> BluezCentral::subscribe(const std::string&, const BleCharacteristic& c,
-                                        Limit limit) {
+BleResult<void> BluezCentral::subscribe(const std::string&, const BleCharacteristic& c, Limit limit,
+                                        const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
-  return (*b)->simple(c.handle, kCharacteristic, "StartNotify", limit);
+  return (*b)->simple(c.handle, kCharacteristic, "StartNotify", limit, cancel);
 }
 
 BleResult<void> BluezCentral::write(const std::string&, const BleCharacteristic& c,
-                                    std::span<const std::uint8_t> bytes, Limit limit) {
+                                    std::span<const std::uint8_t> bytes, Limit limit,
+                                    const BleCancel& cancel) {
   auto b = bus();
   if (!b) return std::unexpected(b.error());
   // A characteristic that takes no write without response gets a write with response.
   const std::string type =
       (c.properties & BLE_WRITE_WITHOUT_RESPONSE_PROPERTY) ? "command" : "request";
   const std::vector<std::uint8_t> value(bytes.begin(), bytes.end());
-  return (*b)->simple(c.handle, kCharacteristic, "WriteValue", limit, [&](sdbus::MethodCall& m) {
-    m << value << Properties{{"type", sdbus::Variant(type)}};
-  });
+  return (*b)->simple(c.handle, kCharacteristic, "WriteValue", limit, cancel,
+                      [&](sdbus::MethodCall& m) {
+                        m << value << Properties{{"type", sdbus::Variant(type)}};
+                      });
 }
 
 }  // namespace kuvra::device::ble

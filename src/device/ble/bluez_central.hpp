@@ -21,23 +21,29 @@ class BluezCentral final : public BleCentral {
   explicit BluezCentral(BluezOptions options = {});
   ~BluezCentral() override;
 
-  BleResult<std::vector<std::string>> adapters() override;
-  BleResult<void> start_scan(const std::string& adapter) override;
-  void stop_scan(const std::string& adapter) override;
+  BleResult<std::vector<std::string>> adapters(const BleCancel& cancel) override;
+  BleResult<void> start_scan(const std::string& adapter, const BleCancel& cancel) override;
+  void stop_scan(const std::string& adapter, const BleCancel& cancel) override;
   BleResult<std::vector<std::string>> peripherals(const std::string& adapter,
-                                                  std::optional<Limit> limit) override;
-  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& peripheral) override;
+                                                  std::optional<Limit> limit,
+                                                  const BleCancel& cancel) override;
+  BleResult<std::optional<BleAdvertisement>> advertisement(const std::string& peripheral,
+                                                           const BleCancel& cancel) override;
   BleAddress address(const std::string& peripheral) override;
-  BleResult<void> connect(const std::string& peripheral, Limit limit) override;
+  BleResult<void> connect(const std::string& peripheral, Limit limit,
+                          const BleCancel& cancel) override;
   void disconnect(const std::string& peripheral, Limit limit) override;
-  BleResult<void> discover_services(const std::string& peripheral, Limit limit) override;
-  BleResult<std::vector<BleService>> services(const std::string& peripheral) override;
+  BleResult<void> discover_services(const std::string& peripheral, Limit limit,
+                                    const BleCancel& cancel) override;
+  BleResult<std::vector<BleService>> services(const std::string& peripheral,
+                                              const BleCancel& cancel) override;
   BleResult<std::shared_ptr<BleNotificationStream>> notifications(
       const std::string& peripheral) override;
-  BleResult<void> subscribe(const std::string& peripheral, const BleCharacteristic& c,
-                            Limit limit) override;
+  BleResult<void> subscribe(const std::string& peripheral, const BleCharacteristic& c, Limit limit,
+                            const BleCancel& cancel) override;
   BleResult<void> write(const std::string& peripheral, const BleCharacteristic& c,
-                        std::span<const std::uint8_t> bytes, Limit limit) override;
+                        std::span<const std::uint8_t> bytes, Limit limit,
+                        const BleCancel& cancel) override;
 
   struct Bus;
 

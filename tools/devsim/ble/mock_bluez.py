@@ -18,6 +18,12 @@ Control interface org.kuvra.MockBle1 at /org/kuvra/mock (for tests and demos):
   Calls() -> as           the Connect and Disconnect calls of devices so far
   SetConnectMode(s)       "ok", "fail" (an error reply) or "hang" (no reply at all)
   SetDisconnectMode(s)    "ok" or "hang" (the device disconnects, the call is never answered)
+  SetDiscoveryMode(s)     "ok" or "hang": StartDiscovery is never answered (nothing advertises)
+  SetResolveMode(s)       "ok" or "hang": after a Connect the services never resolve
+  SetNotifyMode(s)        "ok" or "hang": StartNotify is never answered
+  Held() -> as            the calls left unanswered so far ("Connect", "StartDiscovery",
+                          "StartNotify"), and "Resolve" for a connection whose services never
+                          resolve, in order
   SetObjectsMode(s)       "ok" or "fail": GetManagedObjects answers with an error, as a stack
                           that cannot answer in time
   Drop()                  the device drops its connection
@@ -129,9 +135,13 @@ class Characteristic(PropertyObject):
             "Flags": dbus.Array(flags, signature="s"), "Notifying": False,
             "Value": dbus.Array([], signature="y")}})
 
-    @dbus.service.method(CHAR, in_signature="", out_signature="")
-    def StartNotify(self):
+    @dbus.service.method(CHAR, in_signature="", out_signature="", async_callbacks=("reply", "error"))
+    def StartNotify(self, reply, error):
+        if self.daemon.notify_mode == "hang":
+            self.daemon.held.append("StartNotify")
+            return
         self.set(CHAR, "Notifying", True)
+        reply()
 
     @dbus.service.method(CHAR, in_signature="", out_signature="")
     def StopNotify(self):
@@ -162,15 +172,24 @@ class Device(PropertyObject):
     def Connect(self, reply, error):
         self.daemon.calls.append("Connect")
         if self.daemon.connect_mode == "hang":
+            self.daemon.held.append("Connect")
             return  # never answers, like a stack waiting for a device that went away
         if self.daemon.connect_mode == "fail" or self.props[DEVICE].get("Name") != self.daemon.ulvo_name:
             error(dbus.exceptions.DBusException("Page Timeout", name="org.bluez.Error.Failed"))
             return
         self.set(DEVICE, "Connected", True)
         self.daemon.add_gatt(self)
-        # Services resolve a moment after the connection, as on a real stack.
-        GLib.timeout_add(100, lambda: self.set(DEVICE, "ServicesResolved", True) and False)
+        if self.daemon.resolve_mode == "hang":
+            self.daemon.held.append("Resolve")
+        else:
+            # Services resolve a moment after the connection, as on a real stack.
+            GLib.timeout_add(100, self.resolve)
         reply()
+
+    def resolve(self):
+        if self.props[DEVICE]["Connected"]:
+            self.set(DEVICE, "ServicesResolved", True)
+        return False
 
     @dbus.service.method(DEVICE, in_signature="", out_signature="", async_callbacks=("reply", "error"))
     def Disconnect(self, reply, error):
@@ -210,10 +229,14 @@ class Adapter(PropertyObject):
     def SetDiscoveryFilter(self, filters):
         self.daemon.filter = str(filters.get("Transport", ""))
 
-    @dbus.service.method(ADAPTER, in_signature="", out_signature="")
-    def StartDiscovery(self):
+    @dbus.service.method(ADAPTER, in_signature="", out_signature="", async_callbacks=("reply", "error"))
+    def StartDiscovery(self, reply, error):
+        if self.daemon.discovery_mode == "hang":
+            self.daemon.held.append("StartDiscovery")
+            return
         self.set(ADAPTER, "Discovering", True)
         self.daemon.start_advertising()
+        reply()
 
     @dbus.service.method(ADAPTER, in_signature="", out_signature="")
     def StopDiscovery(self):
@@ -256,6 +279,22 @@ class Control(dbus.service.Object):
     def SetObjectsMode(self, mode):
         self.daemon.objects_mode = str(mode)
 
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def SetDiscoveryMode(self, mode):
+        self.daemon.discovery_mode = str(mode)
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def SetResolveMode(self, mode):
+        self.daemon.resolve_mode = str(mode)
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def SetNotifyMode(self, mode):
+        self.daemon.notify_mode = str(mode)
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="as")
+    def Held(self):
+        return dbus.Array(self.daemon.held, signature="s")
+
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def Drop(self):
         self.daemon.drop(self.daemon.ulvo)
@@ -279,6 +318,10 @@ class Daemon:
         self.connect_mode = "ok"
         self.disconnect_mode = "ok"
         self.objects_mode = "ok"
+        self.discovery_mode = "ok"
+        self.resolve_mode = "ok"
+        self.notify_mode = "ok"
+        self.held = []
         self.device_time = 0
         self.filter = ""
         self.gatt = []
