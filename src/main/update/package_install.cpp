@@ -4,12 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,6 +83,42 @@ Result<fs::path> checked_entry_path(const char* raw) {
   return clean;
 }
 
+// libarchive turns a pax name (UTF-8) into the locale's charset, which the C locale cannot hold:
+// the extraction runs in C.UTF-8, so names are installed as the package's bytes whatever the
+// user's locale.
+class PackageNames {
+ public:
+  PackageNames() : own_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+    if (own_ != nullptr) previous_ = ::uselocale(own_);
+  }
+  ~PackageNames() {
+    if (own_ == nullptr) return;
+    ::uselocale(previous_);
+    ::freelocale(own_);
+  }
+  PackageNames(const PackageNames&) = delete;
+  PackageNames& operator=(const PackageNames&) = delete;
+
+ private:
+  locale_t own_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+// The folders above an entry that the package does not list are made here: libarchive would make
+// them itself, but its error number no longer holds the cause when that fails.
+Result<void> make_parents(const fs::path& staging, const fs::path& relative) {
+  fs::path folder = staging;
+  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+    folder /= *part;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 || errno != ENOENT) continue;
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      return fail(fmt::format("无法解出 {}: {}", relative.string(), errno_text()));
+    }
+  }
+  return {};
+}
+
 Result<void> fsync_path(const fs::path& path, bool directory) {
   const int fd =
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
@@ -96,6 +134,7 @@ Result<void> fsync_path(const fs::path& path, bool directory) {
 // a plain file or folder, leaves the tree, or breaks a size bound.
 Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging,
                      const InstallLimits& limits) {
+  const PackageNames names;
   ReadArchive reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -143,6 +182,7 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     }
 
     const fs::path target = staging / *relative;
+    if (auto made = make_parents(staging, *relative); !made) return made;
     archive_entry_set_pathname(entry, target.c_str());
     // Owner and group are this user's; only the permission bits come from the package, without
     // set-id or sticky bits and never writable by others.
