@@ -154,6 +154,32 @@ TEST(PackageInstall, ANameThatIsNotAsciiIsInstalledAsThePackagesBytesInEveryLoca
   }
 }
 
+// What installs cut off before their swap leave beside the folder (a staging copy, a backup
+// folder, a journal's draft) is removed at the next start; a journal that names folders not of
+// this install is not followed; nothing else is touched.
+TEST(PackageInstall, TheNextStartRemovesWhatInterruptedInstallsLeft) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  write_file(dir.path() / ".program.update-a1b2c3" / "kuvra_monitor", "staged");
+  write_file(dir.path() / ".program.old-d4e5f6" / "lib" / "libold.so", "old");
+  write_file(dir.path() / ".program.swap.tmp", ".program.update-x\n");
+  const auto kept = snapshot(dir.path());
+  write_file(dir.path() / ".program.swap", ".other.update-1\n.program.old-d4e5f6\n");
+  write_file(dir.path() / ".other.update-1" / "kuvra_monitor", "not ours");
+  write_file(dir.path() / "program2" / "kuvra_monitor", "another program");
+  const auto before = snapshot(dir.path());
+
+  const auto finished = finish_interrupted_install(program);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(*finished);
+  auto expected = before;
+  for (const auto& [path, content] : kept) {
+    if (path.starts_with(".program.")) expected.erase(path);
+  }
+  expected.erase(".program.swap");
+  EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
 // Runs `body` in a child process after `prepare`; answers the child's result text, empty on
 // success, or none when `prepare` could not be done there.
 std::optional<std::string> in_child(const std::function<bool()>& prepare,

@@ -36,6 +36,8 @@ struct UpdaterOptions {
   // the cap takes at package_plan_rate.
   std::uint64_t package_min_rate = 16 * 1024;
   std::uint64_t package_plan_rate = 64 * 1024;
+  // Called before each step of an install's swap (tests stop the program there).
+  SwapStepHook before_swap_step;
   // How the program starts anew after an install; empty: the shell's restart. Returns only when
   // the restart failed.
   std::function<Result<void>(const shell::AppHandle&)> restart;
