@@ -60,6 +60,18 @@ shell::ShellConfig build_config_on_big_stack() {
   return std::move(*job.config);
 }
 
+// An install inside its swap is let finish: cut off there it would leave the program's folder
+// half old, half new until the next start. Its renames take moments.
+void wait_for_install_swap() {
+  const auto ended = update::wait_for_swaps(std::chrono::seconds(10), [] {
+    log_line("[main] waiting for the update install to finish replacing the program's files");
+  });
+  if (!ended) return;
+  log_line(*ended ? "[main] the update install has replaced the program's files"
+                  : "[main] the update install did not finish replacing the program's files in "
+                    "10 s; exiting without it");
+}
+
 }  // namespace
 
 std::string brand_title(const shell::AppHandle& app) {
@@ -111,6 +123,7 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
       }
       break;
     case shell::RunEvent::Exit: {
+      wait_for_install_swap();
       // A scan's probe may still hold a device library's port pair: its JACK clients, left at
       // exit, would stall a synchronous server for seconds each, so it may finish first.
       const auto held = device::hold_all_library_gates(
@@ -144,6 +157,7 @@ Result<CoreApp> build_core_app(shell::ShellConfig config, std::shared_ptr<shell:
 }
 
 void run_app() {
+  update::finish_interrupted_install_at_start();
   shell::ShellConfig config = build_config_on_big_stack();
   // The Bluetooth link with its own runtime, over BlueZ on the system bus.
   device::ble::BleLinkOptions ble_options;

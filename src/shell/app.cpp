@@ -84,6 +84,10 @@ void AppHandle::exit() const { core_->host->request_exit(); }
 Result<void> AppHandle::restart() const {
   auto exe = executable_path();
   if (!exe) return fail(exe.error());
+  return exec_program(*exe);
+}
+
+Result<void> exec_program(const std::filesystem::path& exe) {
   // The same arguments as this run, read back from the kernel.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -93,14 +97,14 @@ Result<void> AppHandle::restart() const {
     args.push_back(raw.substr(start, end - start));
     start = end == std::string::npos ? raw.size() : end + 1;
   }
-  if (args.empty()) args.push_back(exe->string());
+  if (args.empty()) args.push_back(exe.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(exe->c_str(), argv.data());
+  ::execv(exe.c_str(), argv.data());
   const int error = errno;
   // Only the path and the system's cause: the caller says in its own words what failed.
-  return fail(fmt::format("{}: {}", exe->string(), std::strerror(error)));
+  return fail(fmt::format("{}: {}", exe.string(), std::strerror(error)));
 }
 
 App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}

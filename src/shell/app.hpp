@@ -97,6 +97,10 @@ class AppHandle {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// Replaces this process by `executable`, started with the same arguments as this run; returns only
+// when that failed, with the program's path and the system's cause.
+Result<void> exec_program(const std::filesystem::path& executable);
+
 // One page-to-native call handed to the command handler. The page passes only its own arguments;
 // the shell's handles come with the call: the application as `app`, the managed state as
 // `app.state<T>()`.

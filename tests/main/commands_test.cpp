@@ -11,6 +11,7 @@
 #include "scripted_ble.hpp"
 #include "shell/bridge.hpp"
 #include "sim_records.hpp"
+#include "tests/update/update_fixture.hpp"
 
 namespace kuvra::app::testing {
 namespace {
@@ -130,6 +131,46 @@ TEST_F(CommandsTest, ExitWaitsForACallInsideADeviceLibraryToFinish) {
     EXPECT_EQ(probe_done_at_end, true);
     EXPECT_EQ(library_shut_at_end, true);
   }
+}
+
+// Closing the window while an update install is inside its swap: the process ends only once the
+// swap is done, and the log says that it waited.
+TEST_F(CommandsTest, ExitWaitsForAnUpdateInstallInsideItsSwap) {
+  namespace upd = update::testing;
+  start(options_without_midi_libraries());
+  upd::TempDir dir;
+  const auto program = upd::make_old_program(dir.path());
+  const Bytes package =
+      upd::make_tar_gz({{"kuvra_monitor", "new program"}, {"lib/libnew.so", "new library"}});
+  std::atomic<bool> ended{false};
+  std::optional<bool> swapped_at_end;
+  state().options.end_process = [&](int code) {
+    swapped_at_end = upd::read_file(program / "kuvra_monitor") == "new program" &&
+                     upd::read_file(program / "lib" / "libnew.so") == "new library";
+    exit_code = code;
+    ended = true;
+  };
+  std::atomic<bool> at_gate{false};
+  std::thread installer([&] {
+    (void)update::install_package(package, program, {}, [&](int step) {
+      if (step != 1) return;
+      at_gate = true;
+      // Held inside the swap until the exit waits for it (or, wrongly, has ended the process).
+      while (update::swap_waiters() == 0 && !ended) std::this_thread::sleep_for(1ms);
+    });
+  });
+  while (!at_gate) std::this_thread::sleep_for(1ms);
+  ::testing::internal::CaptureStderr();
+  host->request_exit();
+  core->app.run(on_run_event);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  installer.join();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(swapped_at_end, true);
+  EXPECT_NE(log.find("[main] waiting for the update install to finish replacing the program's "
+                     "files\n[main] the update install has replaced the program's files"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CommandsTest, AFailureEscapingACommandRejectsItsCall) {

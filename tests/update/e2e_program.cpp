@@ -1,10 +1,18 @@
 // A small program with the real update facility, as the desktop program wires it: the updater
 // registered under "updater" with its install folder left to the default (this program's folder)
 // and the shell's own restart. It checks at start-up, installs when the package is ready, and the
-// restart then starts whatever program the install put in its place.
+// restart then starts whatever program the install put in its place. Like the desktop program it
+// first finishes an install that was cut off.
+//
+// KUVRA_E2E_STOP_AT_STEP=n: the install stops before step n of its swap (after writing "stopped at
+// step n"), to be killed there. KUVRA_E2E_REPORT=1: writes "running <the executable's path>" after
+// the start-up work and ends.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -28,12 +36,24 @@ int finish(const std::string& text, int code) {
 
 int main() {
   using namespace kuvra;
+  app::update::finish_interrupted_install_at_start();
+  if (!env("KUVRA_E2E_REPORT").empty()) {
+    std::error_code error;
+    return finish("running " + std::filesystem::read_symlink("/proc/self/exe", error).string(), 0);
+  }
   static const shell::testing::FixtureAssets assets{{{"/index.html", "x"}}};
   shell::ShellConfig config = shell::build_app_context(assets.table());
   config.updater.endpoints = {env("KUVRA_E2E_ENDPOINT")};
   config.updater.public_key = env("KUVRA_E2E_PUBKEY");
   app::update::UpdaterOptions options;
   options.http.ca_file = env("KUVRA_E2E_CA");
+  if (const std::string stop = env("KUVRA_E2E_STOP_AT_STEP"); !stop.empty()) {
+    options.before_swap_step = [at = std::stoi(stop)](int step) {
+      if (step != at) return;
+      finish("stopped at step " + std::to_string(step), 0);
+      for (;;) ::pause();
+    };
+  }
 
   auto pending = app::update::make_pending_update();
   auto host = std::make_shared<shell::HeadlessHost>();

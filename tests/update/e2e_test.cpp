@@ -2,8 +2,17 @@
 // installed over the running program's own folder, and the restart starts the new program.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "update_fixture.hpp"
+
+extern char** environ;
 
 namespace kuvra::app::update::testing {
 namespace {
@@ -18,13 +27,17 @@ std::string release_command(const ReleaseServer& server, const fs::path& program
       server.secret_key().string(), (server.root() / "ulvo_monitor").string());
 }
 
+// The environment that points the small program at the server and its report file.
+std::string e2e_environment(const ReleaseServer& server, const fs::path& report) {
+  return fmt::format("KUVRA_E2E_ENDPOINT={} KUVRA_E2E_PUBKEY={} KUVRA_E2E_CA={} KUVRA_E2E_OUT={}",
+                     server.url(ReleaseServer::kManifestPath), server.public_key_setting(),
+                     server.ca_file().string(), report.string());
+}
+
 // Runs the small program in `app` against the server; it writes its outcome to `report`.
 std::string e2e_command(const ReleaseServer& server, const fs::path& app, const fs::path& report) {
-  return fmt::format(
-      "env KUVRA_E2E_ENDPOINT={} KUVRA_E2E_PUBKEY={} KUVRA_E2E_CA={} KUVRA_E2E_OUT={} timeout 120 "
-      "{}",
-      server.url(ReleaseServer::kManifestPath), server.public_key_setting(),
-      server.ca_file().string(), report.string(), (app / "update_e2e_program").string());
+  return fmt::format("env {} timeout 120 {}", e2e_environment(server, report),
+                     (app / "update_e2e_program").string());
 }
 
 // The small program in its own folder "app" under `root`: the old version to update.
@@ -59,6 +72,83 @@ TEST(EndToEnd, TheProgramUpdatesItselfFromTheReleaseServerAndRestartsIntoTheNewV
   EXPECT_EQ(requests,
             (std::vector<std::string>{"/ulvo_monitor/latest.json",
                                       "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz"}));
+}
+
+// A folder's snapshot with long contents as their size and hash, fit for a failure message.
+std::map<std::string, std::string> summary(const fs::path& folder) {
+  auto tree = snapshot(folder);
+  for (auto& [path, content] : tree) {
+    if (content.size() > 64)
+      content =
+          fmt::format("<{} bytes, hash {:x}>", content.size(), std::hash<std::string>{}(content));
+  }
+  return tree;
+}
+
+// Runs the small program in `app` until its install stops before swap step `step`, and kills it
+// there; false when it ended or did not get there.
+bool kill_inside_the_swap(const ReleaseServer& server, const fs::path& app, const fs::path& report,
+                          int step) {
+  std::string command =
+      fmt::format("exec env {} KUVRA_E2E_STOP_AT_STEP={} {}", e2e_environment(server, report), step,
+                  (app / "update_e2e_program").string());
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
+  const std::string stopped = fmt::format("stopped at step {}", step);
+  bool there = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if ((there = read_file(report) == stopped)) break;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return there;
+}
+
+// The program killed inside its install's swap, before each of its steps (a link or a rename) and
+// after the last: its executable is there all along, and the next start finishes the install
+// before anything else runs, removes what the install left beside the folder and runs as the new
+// program.
+TEST(EndToEnd, AnInstallKilledInsideItsSwapIsFinishedAtTheNextStart) {
+  ReleaseServer server;
+  TempDir dir;
+  const fs::path next = dir.path() / "next";
+  fs::create_directories(next);
+  fs::copy_file(KUVRA_E2E_PROGRAM, next / "update_e2e_program");
+  write_file(next / "data.txt", "new data");
+  write_file(next / "lib" / "libnew.so", "new library");
+  write_file(next / "share" / "notes.txt", "notes");
+  ASSERT_EQ(run_command(release_command(server, next, "1.1.0")), 0);
+  const auto released = summary(next);
+
+  // Two steps for each of data.txt, lib and update_e2e_program (the old one aside, the new one in),
+  // one for share (new), and the turn after the last.
+  for (int step = 1; step <= 8; ++step) {
+    SCOPED_TRACE(fmt::format("killed before step {}", step));
+    TempDir place;  // the program folder alone in its parent
+    const fs::path app = old_e2e_program(place.path());
+    write_file(app / "data.txt", "old data");
+    write_file(app / "lib" / "libold.so", "old library");
+    const fs::path report = dir.path() / "report.txt";
+    fs::remove(report);
+    ASSERT_TRUE(kill_inside_the_swap(server, app, report, step)) << read_file(report);
+    EXPECT_TRUE(fs::is_regular_file(app / "update_e2e_program")) << "no program to start";
+
+    const std::string restart = fmt::format("env KUVRA_E2E_REPORT=1 KUVRA_E2E_OUT={} {}",
+                                            report.string(), (app / "update_e2e_program").string());
+    ASSERT_EQ(run_command(restart), 0);
+    // The process that went on is the program now at its path, not the old one moved aside.
+    EXPECT_EQ(read_file(report), "running " + (app / "update_e2e_program").string());
+    EXPECT_EQ(summary(app), released);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(place.path()))
+      beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"app"});
+  }
 }
 
 // The install is done but the new program cannot be started: the rejection says so in the

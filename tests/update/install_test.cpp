@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "update_fixture.hpp"
 
@@ -120,6 +122,64 @@ TEST(PackageInstall, ANameGivenTwiceIsInstalledAsItsLastEntry) {
   EXPECT_EQ(read_file(program / "share" / "a"), "a");
 }
 
+// The process's locale for the scope: the program takes it from the environment.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char* name) : previous_(::setlocale(LC_ALL, nullptr)) {
+    if (::setlocale(LC_ALL, name) == nullptr) throw std::runtime_error(name);
+  }
+  ~LocaleScope() { ::setlocale(LC_ALL, previous_.c_str()); }
+
+ private:
+  std::string previous_;
+};
+
+// A name that is not ASCII, as a UTF-8 pax path, is installed as its bytes under every locale.
+TEST(PackageInstall, ANameThatIsNotAsciiIsInstalledAsThePackagesBytesInEveryLocale) {
+  Bytes package;
+  {
+    const LocaleScope utf8("C.UTF-8");
+    package = make_tar_gz(
+        {{"kuvra_monitor", "new program"}, {"说明.txt", "说明"}, {"文档/用户手册.txt", "手册"}});
+  }
+  for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const LocaleScope scope(locale);
+    TempDir dir;
+    const fs::path program = make_old_program(dir.path());
+    const auto result = install(package, program);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(program / "说明.txt"), "说明");
+    EXPECT_EQ(read_file(program / "文档" / "用户手册.txt"), "手册");
+  }
+}
+
+// What installs cut off before their swap leave beside the folder (a staging copy, a backup
+// folder, a journal's draft) is removed at the next start; a journal that names folders not of
+// this install is not followed; nothing else is touched.
+TEST(PackageInstall, TheNextStartRemovesWhatInterruptedInstallsLeft) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  write_file(dir.path() / ".program.update-a1b2c3" / "kuvra_monitor", "staged");
+  write_file(dir.path() / ".program.old-d4e5f6" / "lib" / "libold.so", "old");
+  write_file(dir.path() / ".program.swap.tmp", ".program.update-x\n");
+  const auto kept = snapshot(dir.path());
+  write_file(dir.path() / ".program.swap", ".other.update-1\n.program.old-d4e5f6\n");
+  write_file(dir.path() / ".other.update-1" / "kuvra_monitor", "not ours");
+  write_file(dir.path() / "program2" / "kuvra_monitor", "another program");
+  const auto before = snapshot(dir.path());
+
+  const auto finished = finish_interrupted_install(program);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(*finished);
+  auto expected = before;
+  for (const auto& [path, content] : kept) {
+    if (path.starts_with(".program.")) expected.erase(path);
+  }
+  expected.erase(".program.swap");
+  EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
 // Runs `body` in a child process after `prepare`; answers the child's result text, empty on
 // success, or none when `prepare` could not be done there.
 std::optional<std::string> in_child(const std::function<bool()>& prepare,
@@ -162,7 +222,7 @@ std::string as_unprivileged(const std::function<Result<void>()>& body) {
 
 // A file system of its own (a tmpfs of `size`) mounted on `folder` in a mount namespace of the
 // child only; as root the namespace is made directly, otherwise inside a user namespace.
-bool mount_own_file_system(const fs::path& folder, const char* size) {
+bool mount_own_file_system(const fs::path& folder, const std::string& size) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (::unshare(CLONE_NEWNS) != 0) {
@@ -180,6 +240,7 @@ bool mount_own_file_system(const fs::path& folder, const char* size) {
       return false;
     }
   }
+  // `size` may carry further tmpfs options ("256k,nr_inodes=9").
   const std::string options = fmt::format("size={},mode=0755", size);
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -264,6 +325,7 @@ TEST(PackageInstall, AFullDiskAndAReadOnlyFileSystemAreNamedAsTheCause) {
     std::vector<TarEntry> entries;
     const char* expected;
     const char* not_expected;
+    const char* size = "256k";
   };
   const Case cases[] = {
       {"full disk",
@@ -271,13 +333,21 @@ TEST(PackageInstall, AFullDiskAndAReadOnlyFileSystemAreNamedAsTheCause) {
        {{"kuvra_monitor", "new"}, {"lib/big.so", std::string(512 * 1024, 'x')}},
        "磁盘已满",
        "Write failed"},
+      // The old program and staging take 8 inodes, the new program the ninth: the folder "deep",
+      // which has no entry of its own, finds the file system full.
+      {"full disk at a folder without an entry",
+       false,
+       {{"kuvra_monitor", "new"}, {"deep/x", "new"}},
+       "无法解出 deep/x: 磁盘已满",
+       "Failed to create dir",
+       "256k,nr_inodes=9"},
       {"read-only", true, {{"kuvra_monitor", "new"}}, "只读文件系统", "权限"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Bytes package = make_tar_gz(c.entries);
-    const auto text = in_child([&] { return mount_own_file_system(dir.path(), "256k"); },
+    const auto text = in_child([&] { return mount_own_file_system(dir.path(), c.size); },
                                [&]() -> Result<void> {
                                  const fs::path program = make_old_program(dir.path());
                                  const auto before = snapshot(dir.path());

@@ -11,6 +11,8 @@ change how a path is answered:
   {"/path": {"encoding": "gzip"}}                         adds this Content-Encoding header
   {"/path": {"stall": 5}}                                 sends the head, then waits 5 s
   {"/path": {"drip": [1, 0.5]}}                           sends the body 1 byte every 0.5 s
+  {"/path": {"drip": [1024, 0.1], "stalls": [8, 1.5]}}    ... and waits 1.5 s after every 8 pieces
+  {"handshake_delay": 2}                                  waits 2 s before each TLS handshake
 Every request's path is appended to --log, so the tests can count them. The chosen port is
 written to --port-file once the server listens.
 """
@@ -25,6 +27,28 @@ import time
 PIECE = 16 * 1024
 
 
+def read_routes(config):
+    try:
+        with open(config.routes, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+class Server(http.server.ThreadingHTTPServer):
+    """Each connection's TLS handshake runs on its own thread, after the configured delay."""
+    daemon_threads = True
+
+    def finish_request(self, request, client_address):
+        time.sleep(read_routes(self.config).get("handshake_delay", 0))
+        try:
+            secured = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # the client refused the certificate or went away
+        with secured:
+            self.RequestHandlerClass(secured, client_address, self)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     # HTTP/1.0: every answer ends with the connection, so a body without a length is well formed.
     protocol_version = "HTTP/1.0"
@@ -36,12 +60,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         config = self.server.config
         with open(config.log, "a", encoding="utf-8") as log:
             log.write(self.path + "\n")
-        try:
-            with open(config.routes, encoding="utf-8") as f:
-                routes = json.load(f)
-        except (OSError, ValueError):
-            routes = {}
-        route = routes.get(self.path, {})
+        route = read_routes(config).get(self.path, {})
         if "redirect" in route:
             self.send_response(route.get("status", 302))
             self.send_header("Location", route["redirect"])
@@ -81,11 +100,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length == "truncate":
             body = body[: len(body) // 2]
         piece, pause = route.get("drip", [PIECE, 0])
+        every, stall = route.get("stalls", [0, 0])
         try:
-            for start in range(0, len(body), piece):
+            for count, start in enumerate(range(0, len(body), piece), 1):
                 self.wfile.write(body[start:start + piece])
                 self.wfile.flush()
                 time.sleep(pause)
+                if every and count % every == 0:
+                    time.sleep(stall)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client gave up
 
@@ -95,12 +117,10 @@ def main():
     for option in ("--cert", "--key", "--root", "--routes", "--log", "--port-file"):
         parser.add_argument(option, required=True)
     config = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     server.config = config
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(config.cert, config.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.context.load_cert_chain(config.cert, config.key)
     with open(config.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     os.replace(config.port_file + ".tmp", config.port_file)

@@ -19,10 +19,10 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kErrorLine = "[ulvo-monitor] 检查更新失败: ";
 
 // A package of the new program, big enough to arrive in several pieces.
-Bytes new_program_package(const std::string& tag) {
+Bytes new_program_package(const std::string& tag, size_t size = 150'000) {
   // Random bytes do not shrink in the gzip stream.
   std::mt19937 random(static_cast<unsigned>(tag.size()));
-  std::string big(150'000, '\0');
+  std::string big(size, '\0');
   for (auto& c : big) c = static_cast<char>(random());
   return make_tar_gz({{"kuvra_monitor", "new program " + tag, TarEntry::Kind::File, 0755},
                       {"lib", "", TarEntry::Kind::Dir, 0755},
@@ -403,29 +403,41 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
 // own text, and the check answers.
 TEST_F(UpdateFlow, ASlowServerIsGivenUpWithATextSayingWhy) {
   const Bytes package = new_program_package("slow");
+  const std::string package_path = "/packages/kuvra_monitor.tar.gz";
   struct Case {
     const char* name;
-    const char* path;
-    nlohmann::json drip;
+    std::string path;
+    nlohmann::json route;
     std::function<void(UpdaterOptions&)> limits;
-    const char* expected;
+    std::string expected;
+  };
+  auto one_second_windows = [](UpdaterOptions& o) {
+    o.http.low_speed_time = std::chrono::seconds(1);
   };
   const Case cases[] = {
       {"manifest dripping",
        ReleaseServer::kManifestPath,
-       {1, 0.5},
+       {{"drip", {1, 0.5}}},
        [](UpdaterOptions& o) { o.manifest_time_limit = std::chrono::seconds(2); },
        "下载更新清单失败: 超过 2 秒仍未下载完成"},
+      // The announced size within the 69 minutes of the default cap needs size / 4140 s; half of
+      // that is the floor.
       {"package dripping",
-       "/packages/kuvra_monitor.tar.gz",
-       {1, 0.5},
-       [](UpdaterOptions& o) { o.http.low_speed_time = std::chrono::seconds(1); },
-       "下载安装包失败: 速度过慢，1 秒内平均每秒不到 16 KiB"},
+       package_path,
+       {{"drip", {1, 0.5}}},
+       one_second_windows,
+       fmt::format("下载安装包失败: 速度过慢，1 秒内平均每秒不到 {} 字节",
+                   package.size() * 1000 / (2 * 4'140'000))},
+      {"package dripping without a length",
+       package_path,
+       {{"drip", {1, 0.5}}, {"length", "none"}},
+       one_second_windows,
+       "下载安装包失败: 速度过慢，1 秒内平均每秒不到 4 KiB"},
       // 32 KiB a second keeps above the minimum, but a cap of 256 KiB planned at 128 KiB a second
       // gives the package 2 s, less than its 150 kB need.
       {"package steady but slow",
-       "/packages/kuvra_monitor.tar.gz",
-       {8 * 1024, 0.25},
+       package_path,
+       {{"drip", {8 * 1024, 0.25}}},
        [](UpdaterOptions& o) {
          o.http.low_speed_time = std::chrono::seconds(1);
          o.package_min_rate = 4 * 1024;
@@ -437,7 +449,7 @@ TEST_F(UpdateFlow, ASlowServerIsGivenUpWithATextSayingWhy) {
   server_.publish("1.1.0", package);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set_routes({{c.path, {{"drip", c.drip}}}});
+    server_.set_routes({{c.path, c.route}});
     UpdateApp::Options options;
     c.limits(options.updater);
     auto& a = app(std::move(options));
@@ -451,6 +463,40 @@ TEST_F(UpdateFlow, ASlowServerIsGivenUpWithATextSayingWhy) {
     EXPECT_EQ(error_lines(captured),
               std::vector<std::string>{std::string(kErrorLine) + c.expected});
     EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 0u);
+  }
+}
+
+// Slow links that bring the package well within the overall limit pass, stalls included, and the
+// pace is counted from the finished TLS handshake: a slow handshake is the connect time-out's.
+TEST_F(UpdateFlow, ASlowLinkThatBringsThePackageInTimeIsNotGivenUp) {
+  // About 40 kB: some 5 s at 8 KiB a second.
+  server_.publish("1.1.0", new_program_package("slow link", 40'000));
+  const std::string package_path = "/packages/kuvra_monitor.tar.gz";
+  struct Case {
+    const char* name;
+    nlohmann::json routes;
+    std::chrono::milliseconds window;
+  };
+  const Case cases[] = {
+      {"steady 8 KiB a second",
+       {{package_path, {{"drip", {2048, 0.25}}}}},
+       std::chrono::seconds(3)},
+      {"8 KiB a second, stalled for 1 s after every 2 s",
+       {{package_path, {{"drip", {2048, 0.25}}, {"stalls", {8, 1}}}}},
+       std::chrono::seconds(3)},
+      {"TLS handshakes of 2 s", {{"handshake_delay", 2}}, std::chrono::seconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes(c.routes);
+    UpdateApp::Options options;
+    options.updater.http.low_speed_time = c.window;
+    auto& a = app(std::move(options));
+    const auto answer = a.invoke("check_update_cmd", std::chrono::seconds(60));
+    ASSERT_TRUE(answer) << answer.error();
+    const auto errors = a.host().events(std::string(event::kUpdateError));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(a.count(std::string(event::kUpdateReady)), 1u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -26,32 +27,46 @@ struct Transfer {
   std::optional<std::uint64_t> total;
   bool over_cap = false;
   long bad_status = 0;
-  // The pace: each window from the connection on must bring `window_bytes`.
+  // The pace: each window from the secure connection on must bring `window_bytes`.
   std::chrono::milliseconds window{0};
-  std::uint64_t window_bytes = 0;
-  bool connected = false;
+  std::uint64_t min_rate = 0;
+  std::chrono::milliseconds time_limit{0};
+  bool secured = false;
   Clock::time_point window_start;
   std::uint64_t bytes_at_window_start = 0;
   bool too_slow = false;
 };
 
+// The bytes a window must bring: the floor rate over the window, and never nothing at all.
+std::uint64_t window_bytes(const Transfer& t) {
+  std::uint64_t rate = t.min_rate;
+  // A package whose size is announced need only arrive within the overall limit: half the rate
+  // that takes passes a link that stalls for half of each window.
+  if (t.total && t.time_limit.count() > 0) {
+    rate = std::min<std::uint64_t>(
+        rate, *t.total * 1000 / (2 * static_cast<std::uint64_t>(t.time_limit.count())));
+  }
+  rate = std::max<std::uint64_t>(rate, 1);
+  return std::max<std::uint64_t>(rate * static_cast<std::uint64_t>(t.window.count()) / 1000, 1);
+}
+
 // libcurl calls this at least about once a second, also while nothing arrives.
 int on_pace(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  if (!t.connected) {
-    // The connection has its own time-out; the pace is counted from when it stands.
-    curl_off_t connected_at = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &connected_at);
-    if (connected_at <= 0) curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected_at);
-    if (connected_at <= 0) return 0;
-    t.connected = true;
+  if (!t.secured) {
+    // The connection and its handshake have their own time-out; the pace is counted from when the
+    // secure connection stands.
+    curl_off_t secured_at = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &secured_at);
+    if (secured_at <= 0) return 0;
+    t.secured = true;
     t.window_start = now;
     t.bytes_at_window_start = t.body.size();
     return 0;
   }
   if (now - t.window_start < t.window) return 0;
-  if (t.body.size() - t.bytes_at_window_start < t.window_bytes) {
+  if (t.body.size() - t.bytes_at_window_start < window_bytes(t)) {
     t.too_slow = true;
     return 1;
   }
@@ -121,8 +136,8 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
   transfer.window = options.low_speed_time;
-  transfer.window_bytes =
-      options.min_rate * static_cast<std::uint64_t>(options.low_speed_time.count()) / 1000;
+  transfer.min_rate = options.min_rate;
+  transfer.time_limit = options.time_limit;
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_pace);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -148,8 +163,10 @@ Result<Bytes> https_get(const std::string& url, std::uint64_t cap, std::string_v
     return fail(fmt::format("下载{}失败: 超过大小上限 {}", what, size_text(cap)));
   }
   if (transfer.too_slow) {
+    const std::uint64_t floor =
+        window_bytes(transfer) * 1000 / static_cast<std::uint64_t>(options.low_speed_time.count());
     return fail(fmt::format("下载{}失败: 速度过慢，{}内平均每秒不到 {}", what,
-                            duration_text(options.low_speed_time), size_text(options.min_rate)));
+                            duration_text(options.low_speed_time), size_text(floor)));
   }
   // Until the secure connection stands, a time-out is the connect one, unless the overall limit
   // is the shorter; from then on only the overall limit remains.

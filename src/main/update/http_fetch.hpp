@@ -17,8 +17,9 @@ struct HttpOptions {
   // Trusted certificates; empty means the system's CA store. A file given here is the only trust.
   std::filesystem::path ca_file;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-  // Once connected, a transfer that brings fewer than `min_rate` bytes a second over a whole
-  // window of `low_speed_time` is given up.
+  // Once the secure connection stands, a transfer that brings fewer than `min_rate` bytes a second
+  // over a whole window of `low_speed_time` is given up; with an announced size and a time limit,
+  // the floor is at most half the rate that brings it within the limit; at least one byte a window.
   std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
   std::uint64_t min_rate = 1;
   // The whole transfer, connecting included, must end within this time; zero: no such limit.

@@ -4,13 +4,19 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,6 +87,42 @@ Result<fs::path> checked_entry_path(const char* raw) {
   return clean;
 }
 
+// libarchive turns a pax name (UTF-8) into the locale's charset, which the C locale cannot hold:
+// the extraction runs in C.UTF-8, so names are installed as the package's bytes whatever the
+// user's locale.
+class PackageNames {
+ public:
+  PackageNames() : own_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+    if (own_ != nullptr) previous_ = ::uselocale(own_);
+  }
+  ~PackageNames() {
+    if (own_ == nullptr) return;
+    ::uselocale(previous_);
+    ::freelocale(own_);
+  }
+  PackageNames(const PackageNames&) = delete;
+  PackageNames& operator=(const PackageNames&) = delete;
+
+ private:
+  locale_t own_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+// The folders above an entry that the package does not list are made here: libarchive would make
+// them itself, but its error number no longer holds the cause when that fails.
+Result<void> make_parents(const fs::path& staging, const fs::path& relative) {
+  fs::path folder = staging;
+  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+    folder /= *part;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 || errno != ENOENT) continue;
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      return fail(fmt::format("无法解出 {}: {}", relative.string(), errno_text()));
+    }
+  }
+  return {};
+}
+
 Result<void> fsync_path(const fs::path& path, bool directory) {
   const int fd =
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
@@ -96,6 +138,7 @@ Result<void> fsync_path(const fs::path& path, bool directory) {
 // a plain file or folder, leaves the tree, or breaks a size bound.
 Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging,
                      const InstallLimits& limits) {
+  const PackageNames names;
   ReadArchive reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -143,6 +186,7 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
     }
 
     const fs::path target = staging / *relative;
+    if (auto made = make_parents(staging, *relative); !made) return made;
     archive_entry_set_pathname(entry, target.c_str());
     // Owner and group are this user's; only the permission bits come from the package, without
     // set-id or sticky bits and never writable by others.
@@ -193,38 +237,108 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
   return fsync_path(staging, true);
 }
 
-struct Move {
-  fs::path from;
-  fs::path to;
+bool present(const fs::path& path, struct stat* info = nullptr) {
+  struct stat own {};
+  return ::lstat(path.c_str(), info != nullptr ? info : &own) == 0;
+}
+
+bool both_files(const fs::path& a, const fs::path& b) {
+  struct stat first {
+  }, second{};
+  return present(a, &first) && present(b, &second) && S_ISREG(first.st_mode) &&
+         S_ISREG(second.st_mode);
+}
+
+// The swap's steps, each of them one link or rename, with a hook that tests stop the program at.
+class SwapSteps {
+ public:
+  SwapSteps(fs::path staging, fs::path backup, fs::path install_dir, SwapStepHook hook)
+      : staging_(std::move(staging)),
+        backup_(std::move(backup)),
+        install_dir_(std::move(install_dir)),
+        hook_(std::move(hook)) {}
+
+  // Puts the staged `name` in place, its old entry aside. Each state that a cut leaves is picked
+  // up where it stands, so a later run finishes the same way. A file replaces a file in one
+  // rename (the old one kept by a second link first): the program's executable is never missing.
+  Result<void> forward(const fs::path& name) {
+    const fs::path current = install_dir_ / name, old = backup_ / name, next = staging_ / name;
+    if (!present(next)) return {};
+    if (present(current) && !present(old)) {
+      if (auto moved = set_aside(current, old, both_files(current, next)); !moved) return moved;
+    }
+    return step(name, [&] { return ::rename(next.c_str(), current.c_str()); });
+  }
+
+  // The reverse of `forward`, from whatever state it left.
+  Result<void> backward(const fs::path& name) {
+    const fs::path current = install_dir_ / name, old = backup_ / name, next = staging_ / name;
+    if (!present(next) && present(current)) {
+      if (auto moved = set_aside(current, next, both_files(current, old)); !moved) return moved;
+    }
+    if (!present(old)) return {};
+    return step(name, [&] { return ::rename(old.c_str(), current.c_str()); });
+  }
+
+  // The hook's turn after the last step, before the swap is marked done.
+  void done() { call_hook(); }
+
+ private:
+  Result<void> set_aside(const fs::path& from, const fs::path& to, bool keep_in_place) {
+    const fs::path name = from.filename();
+    if (keep_in_place) {
+      auto linked = step(name, [&] { return ::link(from.c_str(), to.c_str()); });
+      // A file system without hard links moves the file instead.
+      if (linked || !present(from) || present(to)) return linked;
+    }
+    return step(name, [&] { return ::rename(from.c_str(), to.c_str()); });
+  }
+
+  template <typename Call>
+  Result<void> step(const fs::path& name, Call call) {
+    call_hook();
+    if (call() != 0) return fail(fmt::format("{}: {}", name.string(), errno_text()));
+    return {};
+  }
+
+  void call_hook() {
+    ++count_;
+    if (hook_) hook_(count_);
+  }
+
+  fs::path staging_, backup_, install_dir_;
+  SwapStepHook hook_;
+  int count_ = 0;
 };
+
+std::set<fs::path> entry_names(const fs::path& folder) {
+  std::set<fs::path> names;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    names.insert(it->path().filename());
+  }
+  return names;
+}
 
 // Renames the staged top-level entries into place, moving each old one aside first. On a failure
 // every step taken is undone in reverse order; `backup_needed` tells when that did not fully work,
 // so the old files in `backup` are all the user has left.
 Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::path& install_dir,
-                     bool& backup_needed) {
-  std::set<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(staging)) names.insert(entry.path().filename());
-
-  std::vector<Move> done;
+                     const SwapStepHook& hook, bool& backup_needed) {
+  const std::set<fs::path> names = entry_names(staging);
+  SwapSteps steps(staging, backup, install_dir, hook);
+  std::vector<fs::path> touched;
   std::string failure;
   for (const auto& name : names) {
-    struct stat info {};
-    const fs::path current = install_dir / name;
-    if (::lstat(current.c_str(), &info) == 0) {
-      if (::rename(current.c_str(), (backup / name).c_str()) != 0) {
-        failure = fmt::format("{}: {}", name.string(), errno_text());
-        break;
-      }
-      done.push_back({current, backup / name});
-    }
-    if (::rename((staging / name).c_str(), current.c_str()) != 0) {
-      failure = fmt::format("{}: {}", name.string(), errno_text());
+    touched.push_back(name);
+    if (auto moved = steps.forward(name); !moved) {
+      failure = moved.error();
       break;
     }
-    done.push_back({staging / name, current});
   }
   if (failure.empty()) {
+    steps.done();
     // Every new entry is in place: the install has happened, and going back now could fail the
     // same way. A folder that cannot be flushed now is written out by the system in its own time.
     (void)fsync_path(install_dir, true);
@@ -232,8 +346,8 @@ Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::
   }
 
   bool restored = true;
-  for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    if (::rename(it->to.c_str(), it->from.c_str()) != 0) restored = false;
+  for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
+    if (!steps.backward(*it)) restored = false;
   }
   (void)fsync_path(install_dir, true);
   if (!restored) {
@@ -243,6 +357,100 @@ Result<void> swap_in(const fs::path& staging, const fs::path& backup, const fs::
   }
   return fail(fmt::format("替换程序文件失败 ({})，原有文件已恢复", failure));
 }
+
+// The mark beside the install folder that a swap has begun: it names the staging and backup
+// folders, so that a swap cut off is finished at the next start.
+fs::path journal_path(const fs::path& install_dir) {
+  return install_dir.parent_path() / fmt::format(".{}.swap", install_dir.filename().string());
+}
+
+Result<void> write_journal(const fs::path& install_dir, const fs::path& staging,
+                           const fs::path& backup) {
+  const fs::path journal = journal_path(install_dir);
+  const fs::path draft = journal.string() + ".tmp";
+  const std::string text =
+      fmt::format("{}\n{}\n", staging.filename().string(), backup.filename().string());
+  const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("无法写入 {}: {}", draft.string(), errno_text()));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  const std::string cause = written ? "" : errno_text();
+  ::close(fd);
+  if (!written || ::rename(draft.c_str(), journal.c_str()) != 0) {
+    const std::string why = written ? errno_text() : cause;
+    ::unlink(draft.c_str());
+    return fail(fmt::format("无法写入 {}: {}", journal.string(), why));
+  }
+  return fsync_path(install_dir.parent_path(), true);
+}
+
+void remove_journal(const fs::path& install_dir) {
+  ::unlink(journal_path(install_dir).c_str());
+  (void)fsync_path(install_dir.parent_path(), true);
+}
+
+// The folders a journal names, when it names two of this install's own.
+std::optional<std::pair<fs::path, fs::path>> read_journal(const fs::path& install_dir) {
+  std::ifstream in(journal_path(install_dir));
+  std::string staging, backup;
+  if (!std::getline(in, staging) || !std::getline(in, backup)) return std::nullopt;
+  const std::string own = "." + install_dir.filename().string() + ".";
+  auto ours = [&](const std::string& name, std::string_view role) {
+    return name.starts_with(own + std::string(role) + "-") && name.find('/') == std::string::npos;
+  };
+  if (!ours(staging, "update") || !ours(backup, "old")) return std::nullopt;
+  const fs::path parent = install_dir.parent_path();
+  return std::pair{parent / staging, parent / backup};
+}
+
+// Swaps in progress in this process, so that an exit can let them end.
+struct Swaps {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+  int waiting = 0;
+};
+Swaps& swaps() {
+  static Swaps instance;
+  return instance;
+}
+
+class SwapInProgress {
+ public:
+  SwapInProgress() {
+    std::lock_guard lock(swaps().mutex);
+    ++swaps().running;
+  }
+  ~SwapInProgress() {
+    {
+      std::lock_guard lock(swaps().mutex);
+      --swaps().running;
+    }
+    swaps().ended.notify_all();
+  }
+  SwapInProgress(const SwapInProgress&) = delete;
+  SwapInProgress& operator=(const SwapInProgress&) = delete;
+};
+
+// Only one install or start-up clean-up at a time works beside an install folder, also across
+// copies of the program: an exclusive lock on the folder itself, let go when the process ends.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& folder, bool wait)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) locked_ = true;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
 
 // Why the install cannot write `folder` (named `what` for the user), or none when it can.
 std::optional<std::string> unwritable(const fs::path& folder, std::string_view what) {
@@ -264,7 +472,7 @@ std::optional<std::string> unwritable(const fs::path& folder, std::string_view w
 }  // namespace
 
 Result<void> install_package(std::span<const std::uint8_t> package, const fs::path& install_dir_in,
-                             const InstallLimits& limits) {
+                             const InstallLimits& limits, const SwapStepHook& before_step) {
   std::error_code error;
   const fs::path install_dir = fs::canonical(install_dir_in, error);
   if (error || !fs::is_directory(install_dir)) {
@@ -276,23 +484,84 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
        {std::pair{install_dir, "安装目录"}, std::pair{parent, "安装目录所在的文件夹"}}) {
     if (auto reason = unwritable(folder, what)) return fail(*reason);
   }
+  const FolderLock lock(install_dir, true);
 
   auto staging = make_private_folder(install_dir, "update");
   if (!staging) return fail(staging.error());
   auto result = extract(package, *staging, limits);
+  bool backup_needed = false;
   if (result) {
     auto backup = make_private_folder(install_dir, "old");
     if (!backup) {
       result = fail(backup.error());
     } else {
-      bool backup_needed = false;
-      result = swap_in(*staging, *backup, install_dir, backup_needed);
-      if (!backup_needed) fs::remove_all(*backup, error);
+      const SwapInProgress swapping;
+      result = write_journal(install_dir, *staging, *backup);
+      if (result) result = swap_in(*staging, *backup, install_dir, before_step, backup_needed);
+      // A swap that could not be undone is finished at the next start, from the journal and the
+      // two folders it names.
+      if (!backup_needed) {
+        remove_journal(install_dir);
+        fs::remove_all(*backup, error);
+      }
     }
   }
-  fs::remove_all(*staging, error);
+  if (!backup_needed) fs::remove_all(*staging, error);
   if (!result) return fail(fmt::format("安装更新失败: {}", result.error()));
   return {};
+}
+
+Result<bool> finish_interrupted_install(const fs::path& install_dir_in) {
+  std::error_code error;
+  const fs::path install_dir = fs::canonical(install_dir_in, error);
+  if (error) return fail(fmt::format("安装目录不存在: {}", install_dir_in.string()));
+  const FolderLock lock(install_dir, false);
+  // Another copy of the program is installing right now: what lies beside the folder is its own.
+  if (!lock.locked()) return false;
+
+  bool finished = false;
+  if (auto journal = read_journal(install_dir)) {
+    const auto& [staging, backup] = *journal;
+    SwapSteps steps(staging, backup, install_dir, {});
+    for (const auto& name : entry_names(staging)) {
+      if (auto moved = steps.forward(name); !moved) {
+        return fail(fmt::format("无法完成上次被中断的更新安装: {}", moved.error()));
+      }
+    }
+    (void)fsync_path(install_dir, true);
+    finished = true;
+  }
+  remove_journal(install_dir);
+  // What interrupted installs left: staging and backup folders and a journal's draft.
+  const std::string own = "." + install_dir.filename().string() + ".";
+  for (const auto& name : entry_names(install_dir.parent_path())) {
+    const std::string text = name.string();
+    if (text.starts_with(own + "update-") || text.starts_with(own + "old-") ||
+        text == own + "swap.tmp") {
+      fs::remove_all(install_dir.parent_path() / name, error);
+    }
+  }
+  return finished;
+}
+
+std::optional<bool> wait_for_swaps(std::chrono::milliseconds limit,
+                                   const std::function<void()>& on_wait) {
+  std::unique_lock lock(swaps().mutex);
+  if (swaps().running == 0) return std::nullopt;
+  if (on_wait) {
+    lock.unlock();
+    on_wait();
+    lock.lock();
+  }
+  ++swaps().waiting;
+  const bool ended = swaps().ended.wait_for(lock, limit, [] { return swaps().running == 0; });
+  --swaps().waiting;
+  return ended;
+}
+
+int swap_waiters() {
+  std::lock_guard lock(swaps().mutex);
+  return swaps().waiting;
 }
 
 }  // namespace kuvra::app::update

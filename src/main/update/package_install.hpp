@@ -1,8 +1,11 @@
 #pragma once
 // Installs a verified update package on Linux: a .tar.gz of the program folder, extracted into a
 // private staging folder beside the install folder and swapped in by rename, with roll-back.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "common/result.hpp"
@@ -15,10 +18,29 @@ struct InstallLimits {
   std::uint64_t max_total_size = 1ull << 30;
 };
 
+// Called before each step of the swap (a link or a rename), counted from 1, and once more after the
+// last one; tests stop the program there.
+using SwapStepHook = std::function<void(int step)>;
+
 // Replaces the top-level entries of `install_dir` by those of the package; entries the package
-// does not hold stay. On any failure the old files are left (or put back) in place.
+// does not hold stay. On any failure the old files are left (or put back) in place. A swap cut off
+// by the end of the process is finished by `finish_interrupted_install`.
 Result<void> install_package(std::span<const std::uint8_t> package,
                              const std::filesystem::path& install_dir,
-                             const InstallLimits& limits = {});
+                             const InstallLimits& limits = {},
+                             const SwapStepHook& before_step = {});
+
+// Run at start-up before anything else runs from `install_dir`: finishes a swap that was cut off
+// and removes what interrupted installs left beside the folder. Answers whether a swap was
+// finished; nothing is done while another process installs there.
+Result<bool> finish_interrupted_install(const std::filesystem::path& install_dir);
+
+// Lets the swaps in progress in this process end, for at most `limit`, calling `on_wait` first when
+// there is one: none when there was none, else whether they ended. The exit waits here, as a swap
+// cut off leaves a mixed program folder.
+std::optional<bool> wait_for_swaps(std::chrono::milliseconds limit,
+                                   const std::function<void()>& on_wait = {});
+// How many are waiting in `wait_for_swaps` (tests order themselves by it).
+int swap_waiters();
 
 }  // namespace kuvra::app::update

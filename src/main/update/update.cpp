@@ -1,6 +1,7 @@
 #include "main/update/update.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -126,6 +127,27 @@ void check_and_download_update(shell::AppHandle app, PendingUpdate& pending) {
   } catch (const std::exception& error) {
     report_update_error(app, error.what());
   }
+}
+
+void finish_interrupted_install_at_start() {
+#if defined(__linux__)
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  struct stat running {};
+  if (error || ::stat("/proc/self/exe", &running) != 0) return;
+  auto finished = finish_interrupted_install(program.parent_path());
+  if (!finished) return log_line(fmt::format("[update] {}", finished.error()));
+  if (!*finished) return;
+  log_line("[update] 上次被中断的更新安装已完成");
+  struct stat now {};
+  if (::stat(program.c_str(), &now) == 0 && now.st_dev == running.st_dev &&
+      now.st_ino == running.st_ino) {
+    return;
+  }
+  // This process runs the old program, whose files are gone: the new one takes over.
+  auto started = shell::exec_program(program);
+  log_line(fmt::format("[update] 无法启动新版本: {}", started.error()));
+#endif
 }
 
 void startup_update_check(shell::AppHandle app, std::shared_ptr<PendingUpdate> pending) {

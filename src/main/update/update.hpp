@@ -23,6 +23,12 @@ std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& setti
 
 inline constexpr std::chrono::seconds kStartupDelay{5};
 
+// The first thing the program does: an install cut off inside its swap is finished and what
+// interrupted installs left is removed, before anything else runs from the program's folder.
+// When the file at the program's path is then no longer the one running, the program starts anew
+// from it.
+void finish_interrupted_install_at_start();
+
 // Started by the set-up hook on the shell's runtime: waits 5 s, then checks and downloads.
 void startup_update_check(shell::AppHandle app, std::shared_ptr<PendingUpdate> pending);
 void startup_update_check(shell::AppHandle app, std::shared_ptr<PendingUpdate> pending,

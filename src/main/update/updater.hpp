@@ -32,10 +32,12 @@ struct UpdaterOptions {
   // The manifest is small: all of it within this time, or the check fails.
   std::chrono::milliseconds manifest_time_limit{std::chrono::seconds(60)};
   // The package must bring this many bytes a second over each window of http.low_speed_time
-  // (128 kbit/s: a poor mobile link still passes), and all of it must arrive within the time that
-  // the cap takes at package_plan_rate.
-  std::uint64_t package_min_rate = 16 * 1024;
+  // (32 kbit/s; less when its announced size arrives within the overall limit at a lower rate),
+  // and all of it must arrive within the time that the cap takes at package_plan_rate.
+  std::uint64_t package_min_rate = 4 * 1024;
   std::uint64_t package_plan_rate = 64 * 1024;
+  // Called before each step of an install's swap (tests stop the program there).
+  SwapStepHook before_swap_step;
   // How the program starts anew after an install; empty: the shell's restart. Returns only when
   // the restart failed.
   std::function<Result<void>(const shell::AppHandle&)> restart;
