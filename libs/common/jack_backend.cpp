@@ -67,8 +67,18 @@ pthread_key_t watch_key() {
   return key;
 }
 
-// Set on the thread that opens a control client, for as long as the open runs.
-thread_local ServerWatch* t_opening = nullptr;
+// Holds, on the thread that opens a control client and for as long as the open runs, the watch of
+// that client. A key rather than a thread_local: the library may be unloaded before its first use,
+// and a thread_local of an unloaded library leaves the leak checker of the address sanitizer a
+// dangling block of thread storage.
+pthread_key_t opening_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created{};
+    pthread_key_create(&created, nullptr);
+    return created;
+  }();
+  return key;
+}
 
 struct WatchedStart {
   void* (*routine)(void*);
@@ -88,11 +98,11 @@ void* watched_thread(void* raw) {
 }
 
 // libjack starts a client's threads inside its open, on the opening thread; only the control
-// client's open has t_opening set. Installed for that open alone (the other library may install
+// client's open has an opening watch. Installed for that open alone (the other library may install
 // its own for its opens: a thread started through that one is simply not watched).
 int watching_creator(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
                      void* arg) {
-  ServerWatch* watch = t_opening;
+  auto* watch = static_cast<ServerWatch*>(pthread_getspecific(opening_key()));
   if (watch == nullptr) return pthread_create(thread, attr, routine, arg);
   auto* start = new WatchedStart{routine, arg, watch};
   const int result = pthread_create(thread, attr, &watched_thread, start);
@@ -234,10 +244,10 @@ class JackBackend : public MidiBackend {
     if (spare_ == nullptr || spare_->threads != 0) spare_ = new_watch();
     ServerWatch* watch = spare_;
     jack_set_thread_creator(&watching_creator);
-    t_opening = watch;
+    pthread_setspecific(opening_key(), watch);
     jack_client_t* client =
         jack_client_open((prefix_ + " control").c_str(), JackNoStartServer, &status);
-    t_opening = nullptr;
+    pthread_setspecific(opening_key(), nullptr);
     jack_set_thread_creator(nullptr);
     if (client == nullptr) return false;
     if (watch->threads == 0) {
