@@ -49,8 +49,15 @@ class FakeBackend : public MidiBackend {
   int opened_output() const { return out_id_; }
   int aborted_sends() const { return aborted_; }
 
-  uint32_t input_count() override { return static_cast<uint32_t>(inputs.size()); }
-  uint32_t output_count() override { return static_cast<uint32_t>(outputs.size()); }
+  // False: the system cannot be reached, and a listing then shows no port.
+  bool reachable = true;
+
+  bool list_ports() override {
+    listed_ = reachable;
+    return reachable;
+  }
+  uint32_t input_count() override { return listed_ ? static_cast<uint32_t>(inputs.size()) : 0; }
+  uint32_t output_count() override { return listed_ ? static_cast<uint32_t>(outputs.size()) : 0; }
   std::optional<std::string> input_name(uint32_t id) override { return inputs.at(id); }
   std::optional<std::string> output_name(uint32_t id) override { return outputs.at(id); }
   uint32_t open_input(uint32_t id, InputSink& sink) override;
@@ -78,6 +85,7 @@ class FakeBackend : public MidiBackend {
   int out_id_ = -1;
   int aborted_ = 0;
   std::atomic<int> attempts_{0};
+  bool listed_ = true;
   std::vector<bool> input_closes_;
   std::vector<Bytes> sent_;
   Responder responder_;

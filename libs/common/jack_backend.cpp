@@ -2,22 +2,28 @@
 // so a device's two directions appear under different client names; ports are therefore listed
 // by their short name (after the first ':'), which both directions share.
 //
-// Only an open pair keeps clients: a listing asks the server through a client of its own that is
-// never activated and is closed before the listing returns. So every listing sees the server as
-// it is now (one that restarted, or none), and a process that ends leaves no client behind that
-// the server would have to wait for.
+// One control client per library, never activated, lists the ports and learns of the server's
+// end. It is opened at the first listing and kept until the server goes away or the process ends,
+// so a listing asks nothing of the server that a busy machine can make fail; an open pair adds its
+// two RtMidi clients.
 //
 // libjack frees every client of the process at the first client open after its server went away,
 // whichever library or thread opens it; a handle kept from before must then never be used again,
-// not even to close it. A watch client, opened with the pair, learns of the server's end, and the
-// pair's RtMidi objects are then dropped instead of closed.
+// not even to close it. The shutdown callback can come after such an open, or never when libjack
+// cancels the thread that would run it. So the threads libjack starts for the control client carry
+// a value of ours whose destructor marks the library's clients as gone: libjack ends those threads
+// before it frees the client, at the server's end and when an open elsewhere frees it.
 #include <jack/jack.h>
+#include <jack/thread.h>
+#include <pthread.h>
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jack_port_names.hpp"
@@ -37,24 +43,106 @@ void jack_info_line(const char* text) {
   if (Logger* log = g_jack_logger.load()) log->log(LogLevel::Debug, g_jack_tag, "jack: %s", text);
 }
 
+// What this library knows of one control client's server. Never freed: libjack may run the
+// shutdown callback, and end the client's threads, after the library has let go of the client.
+struct ServerWatch {
+  std::atomic<bool> gone{false};
+  int threads = 0;  // started for the client by the creator below; read after the open returns
+};
+
+ServerWatch* new_watch() {
+  static auto* kept = new std::vector<ServerWatch*>();
+  kept->push_back(new ServerWatch());
+  return kept->back();
+}
+
+pthread_key_t watch_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created{};
+    pthread_key_create(&created, [](void* watch) {
+      static_cast<ServerWatch*>(watch)->gone.store(true);
+    });
+    return created;
+  }();
+  return key;
+}
+
+// Holds, on the thread that opens a control client and for as long as the open runs, the watch of
+// that client. A key rather than a thread_local: the library may be unloaded before its first use,
+// and a thread_local of an unloaded library leaves the leak checker of the address sanitizer a
+// dangling block of thread storage.
+pthread_key_t opening_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created{};
+    pthread_key_create(&created, nullptr);
+    return created;
+  }();
+  return key;
+}
+
+struct WatchedStart {
+  void* (*routine)(void*);
+  void* arg;
+  ServerWatch* watch;
+};
+
+// libjack ends these threads with pthread_exit, past this frame: it keeps no local in memory (an
+// address sanitizer would leave such a local's guard zones poisoned on the thread's stack).
+void* watched_thread(void* raw) {
+  auto* start = static_cast<WatchedStart*>(raw);
+  void* (*routine)(void*) = start->routine;
+  void* arg = start->arg;
+  pthread_setspecific(watch_key(), start->watch);
+  delete start;
+  return routine(arg);
+}
+
+// libjack starts a client's threads inside its open, on the opening thread; only the control
+// client's open has an opening watch. Installed for that open alone (the other library may install
+// its own for its opens: a thread started through that one is simply not watched).
+int watching_creator(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                     void* arg) {
+  auto* watch = static_cast<ServerWatch*>(pthread_getspecific(opening_key()));
+  if (watch == nullptr) return pthread_create(thread, attr, routine, arg);
+  auto* start = new WatchedStart{routine, arg, watch};
+  const int result = pthread_create(thread, attr, &watched_thread, start);
+  if (result == 0) {
+    ++watch->threads;
+  } else {
+    delete start;
+  }
+  return result;
+}
+
+// A failed open while the server runs (a busy machine) is brief; one that lasts means no server.
+constexpr int kOpenTries = 4;
+constexpr std::chrono::milliseconds kFirstRetryPause{100};
+
 class JackBackend : public MidiBackend {
  public:
   JackBackend(Logger& log, const char* tag, const char* prefix)
       : log_(log), tag_(tag), prefix_(prefix) {}
 
-  ~JackBackend() override {
-    close_input(true);
-    close_output();
+  ~JackBackend() override { release_system(); }
+
+  bool list_ports() override {
+    ins_.clear();
+    outs_.clear();
+    jack_client_t* control = control_client();
+    if (control == nullptr) return false;
+    // An input receives from the ports that send, an output sends to the ports that receive.
+    ins_ = ports_of(control, JackPortIsOutput);
+    outs_ = ports_of(control, JackPortIsInput);
+    return true;
   }
 
-  // An input receives from the ports that send, an output sends to the ports that receive.
-  uint32_t input_count() override { return list_ports(JackPortIsOutput, ins_); }
-  uint32_t output_count() override { return list_ports(JackPortIsInput, outs_); }
+  uint32_t input_count() override { return static_cast<uint32_t>(ins_.size()); }
+  uint32_t output_count() override { return static_cast<uint32_t>(outs_.size()); }
   std::optional<std::string> input_name(uint32_t id) override { return name_of(ins_, id); }
   std::optional<std::string> output_name(uint32_t id) override { return name_of(outs_, id); }
 
   uint32_t open_input(uint32_t id, InputSink& sink) override {
-    if (id >= ins_.size() || !watch_server()) return 1;
+    if (id >= ins_.size() || !server_there()) return 1;
     try {
       auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, prefix_ + " in");
       in->setErrorCallback(&JackBackend::rtmidi_error, this);
@@ -69,7 +157,6 @@ class JackBackend : public MidiBackend {
     } catch (const std::exception& e) {
       log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
     }
-    end_watch_if_unused();
     return 1;
   }
 
@@ -80,11 +167,10 @@ class JackBackend : public MidiBackend {
     // client whose server went away runs no callback either.
     close_side(in_);
     sink_ = nullptr;
-    end_watch_if_unused();
   }
 
   uint32_t open_output(uint32_t id) override {
-    if (id >= outs_.size() || !watch_server()) return 1;
+    if (id >= outs_.size() || !server_there()) return 1;
     try {
       auto out = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, prefix_ + " out");
       out->setErrorCallback(&JackBackend::rtmidi_error, this);
@@ -95,14 +181,10 @@ class JackBackend : public MidiBackend {
     } catch (const std::exception& e) {
       log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
     }
-    end_watch_if_unused();
     return 1;
   }
 
-  void close_output() override {
-    close_side(out_);
-    end_watch_if_unused();
-  }
+  void close_output() override { close_side(out_); }
 
   // JACK takes the message into its ring buffer and writes it at the next period; there is no
   // completion to wait for beyond that.
@@ -122,75 +204,90 @@ class JackBackend : public MidiBackend {
   void end_send() override {}
   void abort_send() override {}
 
+  void release_system() override {
+    close_input(true);
+    close_output();
+    if (control_ != nullptr && !watch_->gone.load()) jack_client_close(control_);
+    control_ = nullptr;
+  }
+
  private:
-  // A client for one question to the server, never activated: the server never waits for it.
-  class ShortClient {
-   public:
-    ShortClient(const std::string& name, Logger& log, const char* tag) {
-      jack_status_t status{};
-      client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-      if (client_ == nullptr) {
-        log.log(LogLevel::Warn, tag, "JACK server not reachable (status 0x%x)",
-                static_cast<unsigned>(status));
+  bool server_there() const { return control_ != nullptr && !watch_->gone.load(); }
+
+  // The control client, opened afresh when there is none or its server went away. RtMidi reports
+  // a server it cannot reach on standard error from inside its constructor, before an error
+  // callback can be set; asking through this client first keeps that report in the library's log.
+  jack_client_t* control_client() {
+    if (server_there()) return control_;
+    if (control_ != nullptr) {
+      // The next open frees the old server's clients: the pair's, if one is open, go with it.
+      drop_side(in_);
+      drop_side(out_);
+      control_ = nullptr;
+    }
+    jack_status_t status{};
+    auto pause = kFirstRetryPause;
+    for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
+      if (open_control(status)) return control_;
+      if (attempt < kOpenTries) {
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
       }
     }
-    ~ShortClient() {
-      if (client_ != nullptr) jack_client_close(client_);
+    log_.log(LogLevel::Warn, tag_, "JACK server not reachable (status 0x%x)",
+             static_cast<unsigned>(status));
+    return nullptr;
+  }
+
+  bool open_control(jack_status_t& status) {
+    // A watch that a thread may still write is never reused; one no thread has seen is.
+    if (spare_ == nullptr || spare_->threads != 0) spare_ = new_watch();
+    ServerWatch* watch = spare_;
+    jack_set_thread_creator(&watching_creator);
+    pthread_setspecific(opening_key(), watch);
+    jack_client_t* client =
+        jack_client_open((prefix_ + " control").c_str(), JackNoStartServer, &status);
+    pthread_setspecific(opening_key(), nullptr);
+    jack_set_thread_creator(nullptr);
+    if (client == nullptr) return false;
+    if (watch->threads == 0) {
+      // Its threads were started by another library's creator, so its end would go unseen.
+      jack_client_close(client);
+      return false;
     }
-    ShortClient(const ShortClient&) = delete;
-    ShortClient& operator=(const ShortClient&) = delete;
-    jack_client_t* get() const { return client_; }
+    jack_on_shutdown(
+        client, [](void* w) { static_cast<ServerWatch*>(w)->gone.store(true); }, watch);
+    control_ = client;
+    watch_ = watch;
+    spare_ = nullptr;
+    return true;
+  }
 
-   private:
-    jack_client_t* client_ = nullptr;
-  };
-
-  uint32_t list_ports(unsigned long flags, std::vector<std::string>& names) {
-    names.clear();
-    ShortClient client(prefix_ + " list", log_, tag_);
-    if (client.get() == nullptr) return 0;
-    if (const char** ports = jack_get_ports(client.get(), nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+  std::vector<std::string> ports_of(jack_client_t* control, unsigned long flags) {
+    std::vector<std::string> names;
+    if (const char** ports = jack_get_ports(control, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
       for (const char** port = ports; *port != nullptr; ++port) {
         std::string full = *port;
         if (!full.empty() && !is_own_client(full)) names.push_back(std::move(full));
       }
       jack_free(ports);
     }
-    return static_cast<uint32_t>(names.size());
-  }
-
-  // Opens the watch client with the first side of a pair. RtMidi reports a server it cannot reach
-  // on standard error from inside its constructor, before an error callback can be set; asking
-  // first keeps that report in the library's log.
-  bool watch_server() {
-    if (watch_ != nullptr) return !server_gone_.load();
-    jack_status_t status{};
-    watch_ = jack_client_open((prefix_ + " watch").c_str(), JackNoStartServer, &status);
-    if (watch_ == nullptr) {
-      log_.log(LogLevel::Warn, tag_, "JACK server not reachable (status 0x%x)",
-               static_cast<unsigned>(status));
-      return false;
-    }
-    server_gone_.store(false);
-    jack_on_shutdown(
-        watch_, [](void* gone) { static_cast<std::atomic<bool>*>(gone)->store(true); },
-        &server_gone_);
-    return true;
-  }
-
-  void end_watch_if_unused() {
-    if (in_ || out_ || watch_ == nullptr) return;
-    if (!server_gone_.load()) jack_client_close(watch_);
-    watch_ = nullptr;
+    return names;
   }
 
   template <typename T>
   void close_side(std::unique_ptr<T>& side) {
     if (!side) return;
-    if (!server_gone_.load()) {
+    if (server_there()) {
       side.reset();
       return;
     }
+    drop_side(side);
+  }
+
+  template <typename T>
+  void drop_side(std::unique_ptr<T>& side) {
+    if (!side) return;
     log_.log(LogLevel::Warn, tag_, "JACK server went away: the port's client is dropped");
     // Kept reachable, never destroyed: its destructor would use the freed JACK client.
     static auto* dropped = new std::vector<RtMidi*>();
@@ -241,8 +338,9 @@ class JackBackend : public MidiBackend {
   std::string prefix_;
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
-  jack_client_t* watch_ = nullptr;  // open while a side of the pair is
-  std::atomic<bool> server_gone_{false};
+  jack_client_t* control_ = nullptr;
+  ServerWatch* watch_ = nullptr;  // of control_
+  ServerWatch* spare_ = nullptr;  // for the next open of a control client
   std::vector<std::string> ins_;
   std::vector<std::string> outs_;
   InputSink* sink_ = nullptr;  // set before the input client starts, cleared after it closed

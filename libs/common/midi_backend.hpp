@@ -27,6 +27,10 @@ class MidiBackend {
  public:
   virtual ~MidiBackend() = default;
 
+  // Takes the system's current ports as the view that the counts, names and opens below refer to,
+  // both directions at once. False when the MIDI system cannot be reached: the view is then empty,
+  // and that is a failure, not a system without ports.
+  virtual bool list_ports() { return true; }
   virtual uint32_t input_count() = 0;
   virtual uint32_t output_count() = 0;
   // The port's product name, or none when its capabilities cannot be read.
@@ -48,6 +52,9 @@ class MidiBackend {
   virtual void end_send() = 0;
   // Takes back a message the driver did not finish in time.
   virtual void abort_send() = 0;
+
+  // Lets go of what the backend keeps of the MIDI system between calls; the process is ending.
+  virtual void release_system() {}
 };
 
 // The platform's backend: RtMidi over JACK on Linux, winmm on Windows. Its JACK clients are named

@@ -28,6 +28,12 @@ MidiPort::~MidiPort() = default;
 
 int32_t MidiPort::enum_devices(char* buffer, uint32_t length) {
   if (buffer == nullptr || length == 0) return kInvalidArgument;
+  // A system that cannot be reached is not one without ports: the caller must not take the empty
+  // text for a list.
+  if (!backend_.list_ports()) {
+    buffer[0] = '\0';
+    return kOpenFailed;
+  }
   std::string text;
   char line[kListLineSize];
   const uint32_t inputs = backend_.input_count();
@@ -71,6 +77,9 @@ int32_t MidiPort::open_device(const char* name) {
   } else {
     log_.log(LogLevel::Info, tag(), "Searching for MIDI device: '%s'", shown);
   }
+  // Both sides are chosen from one view of the ports, so a pair is never opened by halves because
+  // one direction could not be listed.
+  if (!backend_.list_ports()) return kOpenFailed;
   uint32_t in_id = kNoPort;
   uint32_t out_id = kNoPort;
   std::string in_name;
@@ -107,6 +116,7 @@ int32_t MidiPort::open_device_by_id(uint32_t out_id, uint32_t in_id) {
     close_device();
   }
   load_receiver_id();
+  if ((in_id != kNoPort || out_id != kNoPort) && !backend_.list_ports()) return kOpenFailed;
   // A number at or above the port count is skipped like no port; the log still names it.
   const bool open_in = in_id != kNoPort && in_id < backend_.input_count();
   const bool open_out = out_id != kNoPort && out_id < backend_.output_count();

@@ -19,7 +19,7 @@ enum class Flavor { Syxpipe, Qs4410 };
 enum Code : int32_t {
   kOk = 0,
   kNoMatchingPort = 1,
-  kOpenFailed = 2,
+  kOpenFailed = 2,  // also: the MIDI system cannot be reached, so its ports cannot be listed
   kNotOpen = 3,
   kSendFailed = 4,
   kInvalidArgument = 6,
@@ -46,6 +46,10 @@ class MidiPort : private InputSink {
   void register_callback(FrameHandler* handler) { frame_handler_.store(handler); }
   int32_t send_data(const uint8_t* payload, uint32_t len, uint32_t timeout_ms);
   bool is_opened() const { return opened_.load(); }
+  // Lets go of what the backend keeps of the MIDI system; only while no pair is open.
+  void release_system() {
+    if (!opened_.load()) backend_.release_system();
+  }
 
   // Lets tests run the bounded send wait without real sleeps.
   void set_sleep(std::function<void(uint32_t ms)> sleep) { sleep_ = std::move(sleep); }

@@ -16,7 +16,11 @@ int32_t PortDevice::open_by_id(uint32_t out_id, uint32_t in_id) {
 
 int32_t PortDevice::close() {
   host_callback_.store(nullptr);
-  return port_.close_device();
+  const int32_t r = port_.close_device();
+  // A close with nothing open is how the program ends its use of the library (it ends without
+  // running destructors): the library's hold on the MIDI system goes too.
+  if (r == kNotOpen) port_.release_system();
+  return r;
 }
 
 int32_t PortDevice::read_data(ReceiveCallback callback) {
@@ -36,7 +40,9 @@ void PortDevice::on_frame(const uint8_t* data, uint32_t len) {
 }
 
 CloseAtExit::~CloseAtExit() {
-  if (PortDevice* device = device_.load()) device->close();
+  if (PortDevice* device = device_.load()) {
+    if (device->close() == kOk) device->close();
+  }
 }
 
 }  // namespace midi_device

@@ -31,9 +31,10 @@ class PortDevice : public FrameHandler {
   std::atomic<ReceiveCallback> host_callback_{nullptr};
 };
 
-// Closes a library's open pair when the process exits (or the library is unloaded): its JACK
-// clients would otherwise be left to the server, which then stalls a synchronous server for
-// seconds per client and costs an ordinary one drop-outs. The device itself is never destroyed.
+// Closes a library's open pair and its control client when the process exits (or the library is
+// unloaded): its JACK clients would otherwise be left to the server, which then stalls a
+// synchronous server for seconds per client and costs an ordinary one drop-outs. The device
+// itself is never destroyed.
 class CloseAtExit {
  public:
   constexpr CloseAtExit() = default;

@@ -86,4 +86,37 @@ std::vector<GateLease> hold_all_library_gates(std::chrono::milliseconds wait) {
   return held;
 }
 
+namespace {
+
+struct KeptClose {
+  std::shared_ptr<void> keep_mapped;
+  std::int32_t (*close)() = nullptr;
+};
+
+std::mutex g_kept_mutex;
+KeptClose g_kept[3];  // in the order of DeviceLibrary
+
+}  // namespace
+
+void keep_close_for_end(DeviceLibrary library, std::shared_ptr<void> keep_mapped,
+                        std::int32_t (*close)()) {
+  std::lock_guard lock(g_kept_mutex);
+  KeptClose& kept = g_kept[static_cast<size_t>(library)];
+  if (kept.close == nullptr) kept = {std::move(keep_mapped), close};
+}
+
+void close_libraries_at_end(const std::vector<GateLease>& held) {
+  std::lock_guard lock(g_kept_mutex);
+  for (DeviceLibrary library :
+       {DeviceLibrary::Syxpipe, DeviceLibrary::Ch9347, DeviceLibrary::Qs4410}) {
+    const KeptClose& kept = g_kept[static_cast<size_t>(library)];
+    if (kept.close == nullptr) continue;
+    const bool ours = std::any_of(held.begin(), held.end(), [&](const GateLease& lease) {
+      return lease.holds(library_gate(library));
+    });
+    // A pair still open is closed first; the close with nothing open is the one that tells.
+    if (ours && kept.close() == 0) kept.close();
+  }
+}
+
 }  // namespace kuvra::device

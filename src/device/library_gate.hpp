@@ -5,8 +5,10 @@
 // close. A waiter gives up after a bound instead of hanging behind a call stuck inside a library.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ class GateLease {
 
   void release();
   bool held() const { return gate_ != nullptr; }
+  bool holds(const LibraryGate& gate) const { return gate_ == &gate; }
 
  private:
   friend class LibraryGate;
@@ -83,5 +86,14 @@ LibraryGate& library_gate(DeviceLibrary library);
 // a process about to end lets a call still inside a library (a scan's probe holding a port pair)
 // finish and close, and starts no other. A gate still busy after the wait is left out.
 std::vector<GateLease> hold_all_library_gates(std::chrono::milliseconds wait);
+
+// The process ends without running destructors, so a device library is told of the end by one
+// more call of its close export with nothing open, which lets it close the JACK client it keeps
+// between calls. Kept from each load of a library, together with the library so it stays mapped.
+void keep_close_for_end(DeviceLibrary library, std::shared_ptr<void> keep_mapped,
+                        std::int32_t (*close)());
+
+// Calls the kept close of every library whose gate is among `held`.
+void close_libraries_at_end(const std::vector<GateLease>& held);
 
 }  // namespace kuvra::device

@@ -53,6 +53,8 @@ Result<SyxpipeLibrary> load_syxpipe_library(const std::vector<std::filesystem::p
   if (!loaded) return fail(loaded.error());
   set_up_library_log(loaded->optional_fn<SXSetLogLevelFn>(0),
                      loaded->optional_fn<SXSetLogFileFn>(1));
+  keep_close_for_end(DeviceLibrary::Syxpipe, loaded->library,
+                     loaded->required_fn<SXCloseDeviceFn>(2));
   return SyxpipeLibrary{loaded->library,
                         loaded->required_fn<SXEnumDevicesFn>(0),
                         loaded->required_fn<SXOpenDeviceFn>(1),

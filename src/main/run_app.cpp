@@ -130,6 +130,7 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
           state ? std::chrono::duration_cast<std::chrono::milliseconds>(
                       state->clock.real(state->timings().probe_timeout))
                 : device::kGateWait);
+      device::close_libraries_at_end(held);
       std::fflush(nullptr);
       if (state && state->options.end_process) return state->options.end_process(0);
       std::_Exit(0);

@@ -3,6 +3,9 @@
 // a restarted server's devices are found again, and nothing of it reaches standard error untagged.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +13,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "miro_model.hpp"
@@ -19,6 +25,7 @@
 #include "sysex_jack_peer.hpp"
 #include "syxpipe.h"
 #include "test_jack_server.hpp"
+#include "tools/devsim/child_process.hpp"
 
 namespace {
 
@@ -36,17 +43,41 @@ void use_server(const std::string& name) {
   setenv("JACK_NO_START_SERVER", "1", 1);
 }
 
+// A listing's result code and text.
+struct Listing {
+  int32_t code;
+  std::string text;
+  bool operator==(const Listing&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Listing& listing) {
+  return out << "{" << listing.code << ", \"" << listing.text << "\"}";
+}
+
+template <typename Enum>
+Listing listing(Enum enumerate) {
+  std::vector<char> text(8192, 'x');
+  const int32_t code = enumerate(text.data(), 8192);
+  return {code, text.data()};
+}
+
+Listing sx_enum() { return listing(&SXEnumDevices); }
+Listing qs_enum() { return listing(&QSEnumDevices); }
+
 std::string sx_list() {
-  std::vector<char> text(8192, 0);
-  EXPECT_EQ(SXEnumDevices(text.data(), 8192), 0);
-  return text.data();
+  const Listing listed = sx_enum();
+  EXPECT_EQ(listed.code, 0);
+  return listed.text;
 }
 
 std::string qs_list() {
-  std::vector<char> text(8192, 0);
-  EXPECT_EQ(QSEnumDevices(text.data(), 8192), 0);
-  return text.data();
+  const Listing listed = qs_enum();
+  EXPECT_EQ(listed.code, 0);
+  return listed.text;
 }
+
+// A listing that cannot reach the server: the library's code 2 and no text, never an empty list.
+const Listing kUnreachable{2, ""};
 
 bool lists(const std::string& text, const std::string& port) {
   return text.find("[IN ") != std::string::npos &&
@@ -186,9 +217,9 @@ struct Devices {
   miro_sim::SysexJackPeer miro;
 };
 
-// The server dies under an open tunnel and comes back: at once nothing is listed and the MIRO port
-// is simply not there (not "cannot be opened"); once the server and the devices are back, both
-// libraries find and reach them again.
+// The server dies under an open tunnel and comes back: at once a listing fails (it does not list
+// nothing) and no port can be opened; once the server and the devices are back, both libraries
+// find and reach them again.
 TEST_F(JackLifecycle, DevicesAreFoundAgainAfterTheServerRestarts) {
   jack_test::TestJackServer server("libs-restart", work_ / "jackd.log");
   ASSERT_TRUE(server.start()) << server.log_text();
@@ -210,9 +241,9 @@ TEST_F(JackLifecycle, DevicesAreFoundAgainAfterTheServerRestarts) {
   devices.reset();
   {
     StderrCapture captured(work_ / "stderr.txt");
-    EXPECT_EQ(sx_list(), "");
-    EXPECT_EQ(qs_list(), "");
-    EXPECT_EQ(QSOpenDevice(miro.c_str()), 1);
+    EXPECT_EQ(sx_enum(), kUnreachable);
+    EXPECT_EQ(qs_enum(), kUnreachable);
+    EXPECT_EQ(QSOpenDevice(miro.c_str()), 2);
     EXPECT_EQ(SXCloseDevice(), 0);
     EXPECT_EQ(captured.text(), "");
   }
@@ -230,7 +261,160 @@ TEST_F(JackLifecycle, DevicesAreFoundAgainAfterTheServerRestarts) {
   EXPECT_EQ(SXCloseDevice(), 0);
 }
 
-// Without any server, listing and opening fail quietly: what the libraries have to say goes to
+// A listing asks nothing of the server that a busy machine can make fail: each library lists
+// through one client of its own, opened by its first listing and never activated, and later
+// listings open no client at all.
+TEST_F(JackLifecycle, ListingsOpenNoClientAndActivateNone) {
+  jack_test::TestJackServer server("libs-list", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  const std::string port = "Listed Port";
+  miro_sim::SysexJackPeer device(port, miro_sim::kTunnelOrder, miro_sim::kTunnelId,
+                                 [](const Bytes&) { return std::vector<Bytes>{}; });
+  ASSERT_TRUE(lists(sx_list(), port));
+  ASSERT_TRUE(lists(qs_list(), port));
+  const size_t offset = server.log_text().size();
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_TRUE(lists(sx_list(), port));
+    EXPECT_TRUE(lists(qs_list(), port));
+  }
+  const std::string log = server.log_text();
+  EXPECT_EQ(jack_test::joined(jack_test::tally(log, offset).opened), "[]");
+  EXPECT_FALSE(std::regex_search(log, std::regex("ClientActivate ref = \\d+ name = (syxpipe|qs4410)")))
+      << log;
+}
+
+// Processes that spin on every core while they live, as a busy machine's builds do.
+class Spinners {
+ public:
+  Spinners() {
+    const pid_t parent = getpid();
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// With every core busy, both libraries list their ports and open, use and close their pairs
+// again and again: no listing fails or comes back without the devices, and no open fails.
+TEST_F(JackLifecycle, ListingsAndOpensHoldUnderLoad) {
+  jack_test::TestJackServer server("libs-load", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  SXSetLogLevel(0);
+  QSSetLogLevel(0);
+  const uint8_t miro_id = 0x7D;
+  ASSERT_EQ(QSSetManufacturerId(&miro_id, 1), 0);
+  const std::string tunnel = "Load Tunnel", miro = "Tamiro Load";
+  Devices devices(tunnel, miro);
+  Spinners spinners;
+  int failed_listings = 0, failed_opens = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int listing = 0; listing < 5; ++listing) {
+      const Listing sx = sx_enum(), qs = qs_enum();
+      failed_listings += !(sx.code == 0 && lists(sx.text, tunnel) && lists(sx.text, miro));
+      failed_listings += !(qs.code == 0 && lists(qs.text, tunnel) && lists(qs.text, miro));
+    }
+    const bool sx_opened = SXOpenDevice(tunnel.c_str()) == 0;
+    const bool qs_opened = QSOpenDevice(miro.c_str()) == 0;
+    failed_opens += !sx_opened + !qs_opened;
+    if (sx_opened) {
+      EXPECT_EQ(SXCloseDevice(), 0);
+    }
+    if (qs_opened) {
+      EXPECT_EQ(QSCloseDevice(), 0);
+    }
+  }
+  std::printf("under load: %d of 100 listings failed, %d of 20 opens failed\n", failed_listings,
+              failed_opens);
+  EXPECT_EQ(failed_listings, 0);
+  EXPECT_EQ(failed_opens, 0);
+}
+
+// Sockets of this process, by descriptor.
+std::set<int> socket_fds() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool passed = false;
+  void pass() {
+    std::lock_guard lock(mutex);
+    passed = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [this] { return passed; });
+  }
+};
+Gate g_other_client_shut;
+
+// Another JACK client of the process learns of the server's end first and, before libqs4410 has
+// heard of it, another open frees every client of the process (libjack does so at the first open
+// after its server went away). Here the server lives on and only the other client's connection
+// ends, so libqs4410's own clients hear nothing at all: its close must still leave the freed
+// clients alone, and its next open must reach the device with clients of its own.
+TEST_F(JackLifecycle, ClientsFreedByAnotherOpenAreNeitherUsedNorClosed) {
+  jack_test::TestJackServer server("libs-freed", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  QSSetLogLevel(0);
+  const uint8_t miro_id = 0x7D;
+  ASSERT_EQ(QSSetManufacturerId(&miro_id, 1), 0);
+  const std::string port = "Tamiro Freed";
+  kuvra::devsim::ChildProcess sim({MIRO_SIM_PATH, "--port", port});
+  ASSERT_TRUE(sim.wait_ready());
+  ASSERT_EQ(QSOpenDevice(port.c_str()), 0);
+  EXPECT_TRUE(miro_answers());
+
+  const std::set<int> before = socket_fds();
+  jack_client_t* other = jack_client_open("kuvra other", JackNoStartServer, nullptr);
+  ASSERT_NE(other, nullptr);
+  jack_on_shutdown(other, [](void*) { g_other_client_shut.pass(); }, nullptr);
+  for (const int fd : socket_fds()) {
+    if (!before.contains(fd)) shutdown(fd, SHUT_RDWR);
+  }
+  ASSERT_TRUE(g_other_client_shut.wait(30s));
+  // `other` and libqs4410's clients are freed by this open; none may be touched again.
+  jack_client_t* next = jack_client_open("kuvra next", JackNoStartServer, nullptr);
+  ASSERT_NE(next, nullptr);
+
+  EXPECT_EQ(QSCloseDevice(), 0);
+  EXPECT_TRUE(lists(qs_list(), port));
+  ASSERT_EQ(QSOpenDevice(port.c_str()), 0);
+  EXPECT_TRUE(miro_answers());
+  EXPECT_EQ(QSCloseDevice(), 0);
+  jack_client_close(next);
+}
+
+// Without any server, listing and opening fail, quietly: what the libraries have to say goes to
 // their own logs under their tags, and standard error stays empty.
 TEST(JackWithoutServer, NothingReachesStandardError) {
   const fs::path work = fs::temp_directory_path() / ("kuvra-jack-none-" + std::to_string(getpid()));
@@ -243,11 +427,11 @@ TEST(JackWithoutServer, NothingReachesStandardError) {
   std::string text;
   {
     StderrCapture captured(work / "stderr.txt");
-    EXPECT_EQ(sx_list(), "");
-    EXPECT_EQ(qs_list(), "");
-    EXPECT_EQ(SXOpenDevice("Tunnel"), 1);
-    EXPECT_EQ(QSOpenDevice(nullptr), 1);
-    EXPECT_NE(SXOpenDeviceById(0, 0), 0);
+    EXPECT_EQ(sx_enum(), kUnreachable);
+    EXPECT_EQ(qs_enum(), kUnreachable);
+    EXPECT_EQ(SXOpenDevice("Tunnel"), 2);
+    EXPECT_EQ(QSOpenDevice(nullptr), 2);
+    EXPECT_EQ(SXOpenDeviceById(0, 0), 2);
     text = captured.text();
   }
   SXSetLogFile(nullptr);

@@ -3,7 +3,8 @@
 //   library_user SYXPIPE_PATH QS4410_PATH PORT STEPS END
 // STEPS: "list" (both list the ports; PORT must be among them), "open" (then both open PORT and
 // keep it open) or "open-close" (and close it again). END: "exit" (returns from main) or "_exit"
-// (ends at once, as the program does after its own shutdown).
+// (ends at once after one more close of each library, as the program does after its own
+// shutdown).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(nullptr);
-  if (end == "_exit") _exit(result);
+  if (end == "_exit") {
+    for (const Library& library : libraries) {
+      if (library.close() == 0) library.close();
+    }
+    _exit(result);
+  }
   return result;
 }

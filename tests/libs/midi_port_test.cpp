@@ -108,6 +108,27 @@ TEST(MidiPortOpen, NoPortsAtAll) {
   EXPECT_TRUE(f.log.has("1 MidiDevice: No matching device found"));
 }
 
+// A system that cannot be reached is not one without ports: a listing fails with code 2 and an
+// empty text, and no open opens anything of a pair (by name, by the first ports, by numbers).
+TEST(MidiPortUnreachable, ListingFailsAndNothingOpens) {
+  for (Flavor flavor : {Flavor::Syxpipe, Flavor::Qs4410}) {
+    Fixture f(flavor);
+    f.backend.reachable = false;
+    std::vector<char> buf(64, 'X');
+    EXPECT_EQ(f.port.enum_devices(buf.data(), 64), 2);
+    EXPECT_STREQ(buf.data(), "");
+    EXPECT_EQ(f.port.open_device("Tamiro"), 2);
+    EXPECT_EQ(f.port.open_device(nullptr), 2);
+    EXPECT_EQ(f.port.open_device_by_id(0, 0), 2);
+    EXPECT_EQ(f.port.open_device_by_id(kNone, kNone), 6);
+    EXPECT_FALSE(f.port.is_opened());
+    EXPECT_EQ(f.backend.opened_input(), -1);
+    EXPECT_EQ(f.backend.opened_output(), -1);
+    f.backend.reachable = true;
+    EXPECT_EQ(f.port.open_device("Tamiro"), 0);
+  }
+}
+
 TEST(MidiPortOpen, LogLinesOfEachFlavour) {
   Fixture syx(Flavor::Syxpipe);
   ASSERT_EQ(syx.port.open_device("PB-2"), 0);

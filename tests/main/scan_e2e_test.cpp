@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "device/library_gate.hpp"
 #include "scripted_ble.hpp"
+#include "tests/libs/test_jack_server.hpp"
 
 namespace kuvra::app::testing {
 namespace {
@@ -178,6 +180,71 @@ TEST_F(ScanE2E, MiroPortsThatCannotBeOpenedAreMarkedBusy) {
   EXPECT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(row_of(rows, strong).dump(), row_text(strong, "miro", "MIRO 设备（MIDI 端口被占用）"));
   EXPECT_EQ(row_of(rows, weak).dump(), row_text(weak, "midi", "MIRO 设备（MIDI 端口被占用）"));
+}
+
+// A JACK server of the test's own, which the test ends and starts again.
+class ServerRestart : public ScanE2E {
+ protected:
+  void SetUp() override {
+    ScanE2E::SetUp();
+    if (IsSkipped()) return;
+    work_ = std::filesystem::temp_directory_path() /
+            ("kuvra-scan-restart-" + std::to_string(getpid()));
+    std::filesystem::create_directories(work_);
+    server_.emplace("scan-restart", work_ / "jackd.log");
+    ASSERT_TRUE(server_->start()) << server_->log_text();
+    shared_ = getenv("JACK_DEFAULT_SERVER");
+    setenv("JACK_DEFAULT_SERVER", server_->name().c_str(), 1);
+    // Libraries this process used before keep a client on the shared server: they are told of
+    // the end of their use, as at the program's end, so their next listing asks this server.
+    device::close_libraries_at_end(device::hold_all_library_gates(10s));
+  }
+  void TearDown() override {
+    server_.reset();
+    if (shared_) setenv("JACK_DEFAULT_SERVER", shared_->c_str(), 1);
+    if (!work_.empty()) std::filesystem::remove_all(work_);
+    ScanE2E::TearDown();
+  }
+
+  std::filesystem::path work_;
+  std::optional<jack_test::TestJackServer> server_;
+  std::optional<std::string> shared_;
+};
+
+// The server ends between the scan's two listings and starts again: the listing that cannot
+// reach it is a failure the scan logs and steps over, not a list without devices, and the next
+// scan finds every device on the new server.
+TEST_F(ServerRestart, DuringAScanIsAFailedListingAndTheNextScanFindsEveryDevice) {
+  const std::string strong = unique("Tamiro Restart"), plain = unique("ULVO Restart");
+  auto sim1 = miro_sim(strong);
+  auto sim2 = ulvo_sim(plain);
+  CoreOptions options = default_options();
+  // The MIDI listing waits at its library's gate until the server is gone, however long that takes.
+  options.midi.gate_wait = 120s;
+  start(std::move(options));
+  {
+    auto midi_gate = device::library_gate(device::DeviceLibrary::Syxpipe).acquire(10s);
+    ASSERT_TRUE(midi_gate);
+    StderrLines log;
+    EXPECT_EQ(call_text("start_scan"), "null");
+    ASSERT_TRUE(wait_event("devices://update", 1, 60s));
+    EXPECT_EQ(row_of(last_list(), strong)["transport"], "miro");
+    sim1.reset();
+    sim2.reset();
+    server_->stop();
+    midi_gate->release();
+    ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+    EXPECT_EQ(log.take("[midi] "),
+              std::vector<std::string>{"[midi] 枚举 MIDI 设备失败: SXEnumDevices 失败，错误码 2"});
+  }
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  sim1 = miro_sim(strong);
+  sim2 = ulvo_sim(plain);
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(wait_event("scan://done", 2, 60s));
+  const Json rows = last_list();
+  EXPECT_EQ(row_of(rows, strong).dump(), row_text(strong, "miro", "型号：MR-4410"));
+  EXPECT_EQ(row_of(rows, plain).dump(), row_text(plain, "midi", "型号：ULVO-P20-SIM"));
 }
 
 class HangingProbe : public DeviceCoreFixture {};

@@ -32,6 +32,7 @@ Result<Qs4410Library> load_qs4410_library(const MiroOptions& options) {
   library.write_data = loaded->required_fn<QSWriteDataFn>(9);
   library.read_data = loaded->required_fn<QSReadDataFn>(10);
   library.parse_frame = loaded->required_fn<QSParseFrameFn>(11);
+  keep_close_for_end(DeviceLibrary::Qs4410, loaded->library, library.close_device);
   library.handle = std::move(loaded->library);
   return library;
 }
