@@ -18,6 +18,7 @@
 
 #include "shell/app.hpp"
 #include "test_support.hpp"
+#include "tests/shell/web_processes.hpp"
 #include "tools/devsim/child_process.hpp"
 
 namespace kuvra::shell {
@@ -309,27 +310,6 @@ class StderrWatch {
   std::string text_;
 };
 
-// WebKit's web processes of this test process.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the name is cut to 15 characters.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid()) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // A page that subscribes, says so, and answers each ping: a ping answered after a reload shows
 // the subscription made again.
 const char* kPingIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
@@ -416,7 +396,7 @@ TEST(GtkHost, APageWhoseWebProcessEndsIsReloadedAFewTimesInARow) {
     GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
   }
   const auto run = run_ping_page([](int pong) -> std::optional<std::string> {
-    const auto killed = web_processes();
+    const auto killed = kuvra::testing::web_processes_of(getpid());
     EXPECT_FALSE(killed.empty()) << "no web process of this test found";
     for (const pid_t pid : killed) kill(pid, SIGKILL);
     // The fourth end is not answered by a reload.
