@@ -49,7 +49,7 @@ afterEach(() => {
 describe('boot', () => {
   it('applies the brand and the version before the page starts', async () => {
     await boot();
-    expect(native.log.slice(0, 3)).toEqual(['get_brand', 'shell:app.version', 'take_connect_error']);
+    expect(native.log.slice(0, 4)).toEqual(['get_brand', 'shell:app.version', 'get_status', 'take_connect_error']);
     expect(document.title).toBe('KUVRA 充电宝智能监测系统 v1.0.0');
     expect(text('.heading')).toBe('KUVRA充电宝智能监测系统');
   });
@@ -63,6 +63,20 @@ describe('boot', () => {
     await boot();
     expect(text('.heading')).toBe(heading);
     expect(document.title).toBe(title);
+  });
+
+  // A page loaded anew under an open connection (its web process ended) shows the search screen:
+  // the connection is closed before the first scan, which would otherwise skip every probe.
+  it.each([
+    ['a connection', { connected: true, protocol: 'ULVO-MIDI', device_name: 'p' }, ['get_status', 'disconnect_device', 'start_scan']],
+    ['no connection', { connected: false, protocol: '', device_name: '' }, ['get_status', 'start_scan']],
+    ['a refused status', new Error('x'), ['get_status', 'start_scan']],
+  ])('starts under %s and leaves none open behind the search screen', async (_, status, order) => {
+    if (status instanceof Error) native.reject('get_status', status.message);
+    else native.answer('get_status', status);
+    await boot();
+    expect(native.log.filter((cmd) => order.includes(cmd) || cmd === 'disconnect_device')).toEqual(order);
+    expect($('button.scan')).not.toBeNull();
   });
 
   it('starts with the default brand and title when both queries fail', async () => {

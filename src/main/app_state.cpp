@@ -49,6 +49,17 @@ void disconnect_all(AppState& state) {
   state.protocol_label.set({});
 }
 
+bool connection_open_or_coming(const AppState& state) {
+  // Without the I/O lock, which a connect holds for as long as its device takes: the two reads
+  // count only when no connect began or ended between them, or a connect that ran wholly between
+  // them would read as neither under way nor made.
+  for (;;) {
+    const std::uint64_t before = state.connect_changes.load();
+    const bool open = state.connecting.load() > 0 || current_kind(state) != ConnectionKind::None;
+    if (state.connect_changes.load() == before) return open;
+  }
+}
+
 std::unique_lock<std::mutex> lock_io(AppState& state) { return std::unique_lock(state.io_lock); }
 
 bool is_miro_connected(const AppState& state) {

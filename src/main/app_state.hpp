@@ -132,6 +132,9 @@ struct AppState {
   // Connects under way (from their start to their record): the scan's probes keep off the
   // libraries meanwhile.
   std::atomic<int> connecting{0};
+  // Raised as each connect begins and ends, so that the connection and the connects under way can
+  // be read as of one moment (see `connection_open_or_coming`).
+  std::atomic<std::uint64_t> connect_changes{0};
   // Raised by every connect and by disconnect_device; a try-all whose MIRO or Bluetooth step
   // finishes after a newer connect or a disconnect began leaves the state alone.
   std::atomic<std::uint64_t> connect_sequence{0};
@@ -151,11 +154,21 @@ void disconnect_all(AppState& state);
 std::unique_lock<std::mutex> lock_io(AppState& state);
 bool is_miro_connected(const AppState& state);
 
+// Whether a connection stands or a connect is under way. A connect closes the links it replaces
+// before it opens its own, so the kind alone reads None meanwhile, though a connection is coming.
+bool connection_open_or_coming(const AppState& state);
+
 // Holds `connecting` raised for its lifetime.
 class ConnectingScope {
  public:
-  explicit ConnectingScope(AppState& state) : state_(state) { state_.connecting.fetch_add(1); }
-  ~ConnectingScope() { state_.connecting.fetch_sub(1); }
+  explicit ConnectingScope(AppState& state) : state_(state) {
+    state_.connecting.fetch_add(1);
+    state_.connect_changes.fetch_add(1);
+  }
+  ~ConnectingScope() {
+    state_.connecting.fetch_sub(1);
+    state_.connect_changes.fetch_add(1);
+  }
   ConnectingScope(const ConnectingScope&) = delete;
   ConnectingScope& operator=(const ConnectingScope&) = delete;
 

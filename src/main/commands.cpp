@@ -28,7 +28,9 @@ void disconnect_device(const shell::AppHandle& app, AppState& state) {
 
 records::StatusInfo get_status(const AppState& state) {
   records::StatusInfo status;
-  status.connected = current_kind(state) != ConnectionKind::None;
+  // A connect under way or just made is not a lost connection: the monitor screen, which asks
+  // once it has subscribed, must not go back while a second click's connect replaces the first.
+  status.connected = connection_open_or_coming(state);
   status.protocol = state.protocol_label.get();
   status.device_name = state.device_label.get();
   return status;

@@ -118,6 +118,9 @@ void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& s
                  const std::string& id, const shell::Responder& responder) {
   std::uint32_t generation = 0;
   {
+    // Between the close of every link and the record the kind reads None: the status must still
+    // tell a connection that is coming.
+    ConnectingScope connecting(*state);
     auto io = lock_io(*state);
     disconnect_all(*state);
     generation = state->connection_generation.fetch_add(1) + 1;

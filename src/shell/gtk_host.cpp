@@ -56,11 +56,18 @@ std::string no_display_text() {
                      x11 && *x11 ? x11 : wayland);
 }
 
+// A web process that ends again within this time after the reload that followed its last end
+// counts as a reload that failed; after kMaxFailedReloads of those in a row the page is left.
+constexpr gint64 kReloadSettleMicroseconds = 60 * G_USEC_PER_SEC;
+constexpr int kMaxFailedReloads = 3;
+
 struct Window {
   GtkHost* host = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  int failed_reloads = 0;
+  gint64 reloaded_at = 0;  // monotonic microseconds of the last reload after a web process ended
 };
 
 class GtkHost final : public WebViewHost {
@@ -217,6 +224,8 @@ class GtkHost final : public WebViewHost {
     limit_to_what_the_page_uses(web);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), w.get());
+    g_signal_connect(w->view, "web-process-terminated",
+                     G_CALLBACK(&GtkHost::on_web_process_terminated), w.get());
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window);
@@ -334,6 +343,42 @@ class GtkHost final : public WebViewHost {
     if (event == WEBKIT_LOAD_STARTED && w->host->callbacks_.on_page_reset) {
       w->host->callbacks_.on_page_reset(w->label);
     }
+  }
+
+  static const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "exceeded its memory limit";
+      default:
+        return "was ended";
+    }
+  }
+
+  // The page lives in WebKit's web process. When that ends (a crash, memory pressure, the D-Bus
+  // daemon going away, which WebKit's child processes end with), the window shows a page that
+  // answers nothing until it loads again: it is reloaded, and the reload's start ends the old
+  // page's subscriptions like any load. A page whose web process keeps ending right after its
+  // reloads is left after a few tries instead of being reloaded for ever.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const gint64 now = g_get_monotonic_time();
+    if (w->reloaded_at == 0 || now - w->reloaded_at >= kReloadSettleMicroseconds) {
+      w->failed_reloads = 0;
+    }
+    if (w->failed_reloads >= kMaxFailedReloads) {
+      log_line(fmt::format(
+          "[shell] the page's web process {} again, after {} reloads in a row: not reloaded again",
+          termination_text(reason), w->failed_reloads));
+      return;
+    }
+    ++w->failed_reloads;
+    w->reloaded_at = now;
+    log_line(fmt::format("[shell] the page's web process {}: reloading the page ({} of {})",
+                         termination_text(reason), w->failed_reloads, kMaxFailedReloads));
+    webkit_web_view_reload(view);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -4,6 +4,7 @@
 
 #include "e2e_support.hpp"
 #include "tests/libs/test_jack_server.hpp"
+#include "tests/shell/web_processes.hpp"
 #include "tests/update/update_fixture.hpp"
 #include "tools/devsim/child_process.hpp"
 // Last: Xlib's macros clash with the names of GoogleTest and others.
@@ -327,6 +328,67 @@ TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
       driver_->wait_until("document.querySelector('.scan').innerText.trim() === '搜索设备'", 15s));
   EXPECT_FALSE(driver_->eval(row_with("型号：ULVO-D20-SIM")).get<bool>()) << page_text();
   shot("search-rescanned");
+}
+
+// A double click on a row asks for two connects: the monitor screen that the first opens stays
+// while the second replaces the connection (each MIRO connect reads the alarm log once), and
+// shows the live record.
+TEST_F(ProgramTest, ADoubleClickOnARowEndsOnTheMonitorScreen) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  auto miro = miro_sim(port("Tamiro Double"));
+  start_program();
+  ASSERT_TRUE(driver_->wait_until(row_with("型号：MR-4410"), 60s)) << page_text();
+  ASSERT_EQ(driver_->eval("(() => { const e = [...document.querySelectorAll('.row')].find((e) => "
+                          "e.innerText.includes('型号：MR-4410')); e.click(); e.click(); return "
+                          "true; })()"),
+            json(true));
+  const auto alarm_reads = [&] {
+    const std::string log = program_log();
+    size_t n = 0;
+    for (auto at = log.find("[miro] 连接后读取异常记录："); at != std::string::npos;
+         at = log.find("[miro] 连接后读取异常记录：", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && alarm_reads() < 2;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(alarm_reads(), 2u) << program_log();
+  EXPECT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("设备已连接"), 30s))
+      << page_text() << "\n"
+      << program_log();
+  shot("monitor-after-double-click");
+  EXPECT_EQ(driver_->eval(kOnSearch), json(false)) << page_text();
+}
+
+// WebKit's web process ends while a device is monitored (killed here, as a crash or memory
+// pressure ends it): the window reloads the page, which shows the search screen; the connection
+// no screen shows any more is closed, so the scan probes the device again and it connects anew.
+TEST_F(ProgramTest, AWebProcessEndingWhileMonitoringReloadsThePageAndClosesTheConnection) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  auto midi = ulvo_sim(port("ULVO Reload"), "model=ULVO-R20-SIM\n");
+  start_program();
+  ASSERT_TRUE(driver_->wait_until(row_with("型号：ULVO-R20-SIM"), 60s)) << page_text();
+  ASSERT_EQ(driver_->eval(page::click(".row", "型号：ULVO-R20-SIM")), json(true));
+  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("87%"), 30s)) << page_text();
+  shot("monitor-before-the-web-process-ends");
+
+  const auto web = kuvra::testing::web_processes_of(program_->pid());
+  ASSERT_FALSE(web.empty()) << "no web process of the program found";
+  for (const pid_t pid : web) kill(pid, SIGKILL);
+  ASSERT_TRUE(driver_->wait_until(kOnSearch + " && " + row_with("型号：ULVO-R20-SIM"), 60s))
+      << page_text() << "\n"
+      << program_log();
+  shot("search-after-the-reload");
+  EXPECT_NE(
+      program_log().find("[shell] the page's web process crashed: reloading the page (1 of 3)"),
+      std::string::npos)
+      << program_log();
+  ASSERT_EQ(driver_->eval(page::click(".row", "型号：ULVO-R20-SIM")), json(true));
+  EXPECT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("87%"), 30s)) << page_text();
 }
 
 // Ended by SIGTERM (as scripts and a session's end stop it) while a device is monitored, the

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core_fixture.hpp"
+#include "device/miro/qs4410_library.hpp"
 #include "main/poll.hpp"
 #include "sim_records.hpp"
 
@@ -370,6 +371,46 @@ TEST_F(ConnectE2E, OnlyTheNewestMiroInitialisationEndsItsState) {
   // still ended the state adds a "false" of its own, whichever of the two came first.
   state().threads.stop_and_join();
   EXPECT_EQ(event_texts("miro://init"), (std::vector<std::string>{"true", "true", "false"}));
+}
+
+}  // namespace
+}  // namespace kuvra::app::testing
+
+namespace kuvra::app::testing {
+namespace {
+
+// A second click on a row while the first connection stands: the new connect closes the old
+// links before it opens its own. Meanwhile, held here at the MIRO library's gate, the status must
+// not read "not connected", or the monitor screen, which asks it once it has subscribed, goes back
+// while the connect goes on and the device ends up connected behind the search screen.
+TEST_F(ConnectE2E, AConnectUnderWayNeverReadsAsNotConnected) {
+  const std::string port = unique("Tamiro Twice");
+  auto sim = miro_sim(port);
+  ch9347_scenario("");
+  start();
+  ASSERT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  auto gate = device::acquire_qs4410_gate();
+  ASSERT_TRUE(gate) << gate.error();
+  auto second = std::async(std::launch::async, [&] {
+    return call_text("connect_device", connect_args(port, "miro"));
+  });
+  // The old links are closed once the kind reads None; the open then waits for the gate.
+  const auto in_open = [&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (current_kind(state()) == ConnectionKind::None && state().connecting.load() > 0)
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(in_open());
+  auto status = invoke("get_status");
+  gate->release();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["connected"], true) << status->dump();
+  EXPECT_EQ(second.get(), connect_answer("MIRO"));
+  EXPECT_EQ(call_text("get_status"),
+            fmt::format(R"({{"connected":true,"protocol":"MIRO","device_name":"{}"}})", port));
 }
 
 }  // namespace

@@ -1,15 +1,25 @@
 #include "shell/gtk_host.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "shell/app.hpp"
 #include "test_support.hpp"
+#include "tests/shell/web_processes.hpp"
+#include "tools/devsim/child_process.hpp"
 
 namespace kuvra::shell {
 namespace {
@@ -52,7 +62,7 @@ struct Ran {
   std::string diagnostics;
   std::vector<RunEvent> events;
 };
-Ran run_window(App& app) {
+Ran run_window(App& app, bool capture_stderr = true) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -61,9 +71,9 @@ Ran run_window(App& app) {
     if (!cv.wait_for(lock, 90s, [&] { return done; })) handle.exit();
   });
   Ran ran;
-  ::testing::internal::CaptureStderr();
+  if (capture_stderr) ::testing::internal::CaptureStderr();
   app.run([&](AppHandle, RunEvent e) { ran.events.push_back(e); });
-  ran.diagnostics = ::testing::internal::GetCapturedStderr();
+  if (capture_stderr) ran.diagnostics = ::testing::internal::GetCapturedStderr();
   {
     std::lock_guard lock(m);
     done = true;
@@ -242,6 +252,213 @@ TEST(GtkHost, OnlyTheTopFrameOfThePageReachesTheNativeSideAndAReloadEndsItsSubsc
   EXPECT_EQ(after_frame["marks"], 1) << "only the page's own host served the script";
   EXPECT_EQ(report["frameAnswered"], false) << "no answer reached the page for the sub-frame";
   EXPECT_EQ(report["sawEvent"], false) << "the reload ended the first load's subscription";
+}
+
+// Standard error read while it is written, so that a test can wait for one of the shell's lines.
+// WebKit's child processes inherit the write end, so the reader stops on request, not at its end.
+class StderrWatch {
+ public:
+  StderrWatch() {
+    std::fflush(stderr);
+    if (pipe(fds_) != 0) return;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+    close(fds_[1]);
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd fd{fds_[0], POLLIN, 0};
+        if (poll(&fd, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds_[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+        grown_.notify_all();
+      }
+    });
+  }
+  ~StderrWatch() { (void)end(); }
+
+  // Waits at most `limit` for `part` to be written.
+  bool wait_for(const std::string& part, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return grown_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+  // Gives standard error back; what was written meanwhile.
+  std::string end() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+      stop_ = true;
+      reader_.join();
+      close(fds_[0]);
+    }
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string text_;
+};
+
+// A page that subscribes, says so, and answers each ping: a ping answered after a reload shows
+// the subscription made again.
+const char* kPingIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
+<script type="module" src="/ping.js"></script></head><body>ping</body></html>)";
+const char* kPingScript = R"(
+const post = (m) => window.postMessage({kuvraBridge: JSON.stringify(m)}, '*');
+let pongs = 0;
+window.__kuvraReceive = (text) => {
+  const m = JSON.parse(text);
+  if (m.type === 'event' && m.name === 'probe://ping') {
+    post({type: 'invoke', id: `pong-${++pongs}`, cmd: 'pong', args: {}});
+  } else if (m.type === 'reply' && m.id === 'listen') {
+    post({type: 'invoke', id: 'loaded', cmd: 'loaded', args: {}});
+  }
+};
+post({type: 'invoke', id: 'listen', cmd: 'shell:event.listen', args: {event: 'probe://ping'}});
+)";
+
+// Runs the ping page; `on_pong(n)` runs on the command's thread after the n-th pong of the window
+// (counted over its loads). It goes on while that gives nothing, and ends the run at once on "",
+// or once the shell's diagnostics hold any other text given.
+struct PingRun {
+  int loads = 0;
+  int pongs = 0;
+  std::string diagnostics;
+};
+using OnPong = std::function<std::optional<std::string>(int pong)>;
+PingRun run_ping_page(const OnPong& on_pong) {
+  testing::FixtureAssets assets{{{"/index.html", kPingIndex}, {"/ping.js", kPingScript}}};
+  std::mutex m;
+  PingRun run;
+  StderrWatch watch;
+  std::thread ender;
+  AppBuilder builder;
+  builder.invoke_handler([&](Invocation& call) {
+    call.responder.resolve(nullptr);
+    if (call.command == "loaded") {
+      {
+        std::lock_guard lock(m);
+        ++run.loads;
+      }
+      (void)call.app.emit("probe://ping", 1);
+    } else if (call.command == "pong") {
+      int pong = 0;
+      {
+        std::lock_guard lock(m);
+        pong = ++run.pongs;
+      }
+      const auto end = on_pong(pong);
+      if (end && end->empty()) call.app.exit();
+      if (end && !end->empty()) {
+        std::lock_guard lock(m);
+        ender = std::thread([&, app = call.app, part = *end] {
+          (void)watch.wait_for(part, std::chrono::seconds(60));
+          std::lock_guard started(m);  // `ender` is set
+          app.exit();
+        });
+      }
+    }
+    return true;
+  });
+  auto built = builder.build(build_app_context(assets.table()), make_gtk_host());
+  EXPECT_TRUE(built) << built.error();
+  if (!built) return run;
+  run_window(*built, false);
+  {
+    std::lock_guard lock(m);
+    if (ender.joinable()) ender.join();
+  }
+  run.diagnostics = watch.end();
+  return run;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A web process killed under the page: the page is reloaded and subscribes again, each time with a
+// line on standard error; killed again right after each reload, it is left after three reloads.
+TEST(GtkHost, APageWhoseWebProcessEndsIsReloadedAFewTimesInARow) {
+  if (!use_test_display()) {
+    GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
+  }
+  const auto run = run_ping_page([](int pong) -> std::optional<std::string> {
+    const auto killed = kuvra::testing::web_processes_of(getpid());
+    EXPECT_FALSE(killed.empty()) << "no web process of this test found";
+    for (const pid_t pid : killed) kill(pid, SIGKILL);
+    // The fourth end is not answered by a reload.
+    if (pong == 4) return "not reloaded again";
+    return std::nullopt;
+  });
+  EXPECT_EQ(run.loads, 4) << run.diagnostics;
+  EXPECT_EQ(run.pongs, 4) << "each reload subscribed again\n" << run.diagnostics;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(count_of(run.diagnostics,
+                       fmt::format("[shell] the page's web process crashed: reloading the page ({} "
+                                   "of 3)\n",
+                                   n)),
+              1u)
+        << run.diagnostics;
+  }
+  EXPECT_EQ(count_of(run.diagnostics,
+                     "[shell] the page's web process crashed again, after 3 reloads in a row: not "
+                     "reloaded again\n"),
+            1u)
+      << run.diagnostics;
+}
+
+// The D-Bus daemon the program's session uses goes away: WebKit's child processes end themselves
+// with it, and the page comes back in a new web process.
+TEST(GtkHost, APageComesBackAfterTheDBusDaemonWentAway) {
+  if (!use_test_display()) {
+    GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
+  }
+  const auto socket =
+      std::filesystem::temp_directory_path() / ("kuvra-gtk-host-bus-" + std::to_string(getpid()));
+  const std::string address = "unix:path=" + socket.string();
+  auto bus = std::make_unique<devsim::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                               "--address=" + address});
+  ASSERT_TRUE(bus->wait_ready(std::chrono::seconds(30), "unix:path"));
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    setenv(name, address.c_str(), 1);
+  }
+  const auto run = run_ping_page([&](int pong) -> std::optional<std::string> {
+    if (pong == 1) {
+      bus->stop();
+      return std::nullopt;
+    }
+    return "";
+  });
+  for (const auto& [name, value] : saved) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  std::filesystem::remove(socket);
+  EXPECT_EQ(run.loads, 2) << run.diagnostics;
+  EXPECT_EQ(run.pongs, 2) << run.diagnostics;
+  EXPECT_NE(
+      run.diagnostics.find("[shell] the page's web process crashed: reloading the page (1 of 3)"),
+      std::string::npos)
+      << run.diagnostics;
 }
 
 }  // namespace

@@ -44,8 +44,14 @@ const fakeNativeSource = readFileSync(join(frontendDir, 'tests/support/fake-nati
 
 // Opens the page with the stand-in native side installed as window.native; `setup(native, data)`
 // runs in the page before the page's own script, given `data`.
-export async function openPage(browser, dist, setup, data = null, { fakeClock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
+export async function openPage(
+  browser,
+  dist,
+  setup,
+  data = null,
+  { fakeClock = false, viewport = { width: WIDTH, height: HEIGHT } } = {},
+) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
   const requests = [];

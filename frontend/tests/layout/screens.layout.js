@@ -42,8 +42,8 @@ function program(native, data) {
   native.answer('get_alarms', data.alarms);
 }
 
-async function open(data) {
-  const session = await openPage(browser, dist, program, { ...fixture, protocol: 'ULVO-MIDI', ...data }, { fakeClock: true });
+async function open(data, viewport = { width: WIDTH, height: HEIGHT }) {
+  const session = await openPage(browser, dist, program, { ...fixture, protocol: 'ULVO-MIDI', ...data }, { fakeClock: true, viewport });
   opened.push(session);
   // The scan's rows arrive on a page timer.
   await session.page.waitForSelector('.heading');
@@ -275,6 +275,81 @@ describe('update notice', () => {
     await expectNothingWider(page);
     await shoot(page, 'toast-long-notes-monitor');
   });
+  // The updater's texts can carry archive paths and parser messages: whatever the lengths of the
+  // version, the notes and the error, every button of the notice stays inside the window and takes
+  // the click, at the smallest window and at low and usual heights.
+  const longVersion = `1.2.0-${'rc'.repeat(120)}`;
+  const longError = `安装包校验失败：/tmp/kuvra-update-1234/${'extracted/archive-folder/'.repeat(16)}kuvra_monitor.tar.gz: ${'parser error at offset 123456: unexpected byte; '.repeat(24)}`;
+  it.each([
+    [400, 640],
+    [460, 500],
+    [460, 900],
+  ])('keeps every button visible and clickable at %i×%i', async (width, height) => {
+    const { page } = await open({ devices: fixture.manyDevices }, { width, height });
+    const expectButtons = async (texts) => {
+      await settle(page);
+      const buttons = await page.locator('.toast button').evaluateAll((nodes) =>
+        nodes.map((node) => {
+          const { left, top, right, bottom } = node.getBoundingClientRect();
+          const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2)?.closest('button');
+          return { text: node.textContent.trim(), inside: left >= 0 && top >= 0 && right <= innerWidth && bottom <= innerHeight, hit: hit === node };
+        }),
+      );
+      expect(buttons).toEqual(texts.map((text) => ({ text, inside: true, hit: true })));
+    };
+    await emit(page, 'update://available', { version: longVersion, notes: fixture.longNotes });
+    await expectButtons(['稍后（后台继续下载）']);
+    await emit(page, 'update://error', longError);
+    await expectButtons(['重试', '稍后']);
+    await shoot(page, `toast-long-error-${width}x${height}`);
+    await page.click('.toast button.primary', { timeout: 10000 });
+    await page.waitForFunction(() => window.native.log.includes('check_update_cmd'));
+    await emit(page, 'update://ready', { version: longVersion });
+    await expectButtons(['重启升级', '稍后']);
+    await page.click('.toast button.later', { timeout: 10000 });
+    await settle(page);
+    expect(await page.locator('.toast').count()).toBe(0);
+  });
+
+  // The room the screens keep follows the notice's height, not only its first one: a second
+  // announcement with long notes and a smaller window both change it.
+  it('keeps room for the notice as its height changes', async () => {
+    const { page } = await open({});
+    await toMonitor(page);
+    const expectRoom = async () => {
+      await settle(page);
+      const toast = await box(page, '.toast');
+      const room = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--notice-room').trim());
+      await expect.poll(room, { timeout: 10000 }).toBe(`${Math.ceil(toast.height) + 12}px`);
+      return toast;
+    };
+    await emit(page, 'update://available', { version: '1.2.0', notes: null });
+    const short = await expectRoom();
+    await emit(page, 'update://available', { version: '1.3.0', notes: fixture.longNotes });
+    const tall = await expectRoom();
+    expect(tall.height).toBeGreaterThan(short.height);
+    await expectEndAbove(page, '.content', '.card', tall);
+    await page.setViewportSize({ width: 400, height: 640 });
+    const smaller = await expectRoom();
+    expect(smaller.height).toBeLessThan(tall.height);
+  });
+});
+
+describe('content-security policy', () => {
+  it('comes with the page and keeps inline scripts out', async () => {
+    const { page } = await open({});
+    const policy = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? '');
+    for (const rule of ["default-src 'self'", "script-src 'self'", "connect-src 'none'", "object-src 'none'", "base-uri 'none'"]) {
+      expect(policy).toContain(rule);
+    }
+    const ran = await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.inlineRan = true';
+      document.head.append(script);
+      return window.inlineRan === true;
+    });
+    expect(ran).toBe(false);
+  });
 });
 
 describe('monitor screen', () => {
@@ -372,6 +447,9 @@ describe('monitor screen', () => {
     expect([ring.width, ring.height]).toEqual([200, 200]);
     expect(await page.locator('.ring .value').evaluate((node) => getComputedStyle(node).color)).toBe(colour);
     expect(await styleOf(page, '.status .dot', ['backgroundColor'])).toEqual({ backgroundColor: dot });
+    // The status line in the dot's colour: "设备未连接" red while the device has not answered yet.
+    const status = await page.locator('.status .dot + span').evaluate((node) => [node.textContent.trim(), getComputedStyle(node).color]);
+    expect(status).toEqual([dot === GREEN ? '设备已连接' : '设备未连接', dot]);
     const emptyLines = await page.locator('.card .empty').evaluateAll((nodes) =>
       nodes.map((node) => [node.textContent, getComputedStyle(node).fontSize, getComputedStyle(node).color, getComputedStyle(node).paddingTop]),
     );
