@@ -196,12 +196,13 @@ monitor_cpu() {  # JACK period in frames
   echo "    busiest threads (ticks of 1/$hz s):" \
     "$(awk 'NR == FNR {b[$1] = $2; next} {if ($2 - b[$1] > 0) print $2 - b[$1], $1}' \
         "$WORK/threads.before" "$WORK/threads.after" | sort -rn | head -6 | tr '\n' ' ')"
-  # The program ends by the signal without closing its JACK clients, which holds a synchronous
-  # server on each later client close for 5 s: the simulator and the server are killed, and the
-  # server's registry slot and shared memory released.
-  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-  kill -9 "$sim" "$jack" 2>/dev/null; wait "$sim" "$jack" 2>/dev/null || true
-  release_killed_jack_server "$JACK_DEFAULT_SERVER"
+  # Each ends on its signal and closes its JACK clients, in order: the program, the simulator, then
+  # the server they are clients of, which gives back its registry slot and shared memory.
+  local each
+  for each in "$pid" "$sim" "$jack"; do
+    kill "$each" 2>/dev/null || true
+    wait "$each" 2>/dev/null || true
+  done
 }
 
 monitor_cpu 256

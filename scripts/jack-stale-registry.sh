@@ -25,10 +25,11 @@ release_killed_jack_server() {
 # Waits until clients can reach the JACK server NAME run by process PID, for at most SECONDS.
 # jack_wait gives up at the first failed client open, and a server that is still starting on a busy
 # machine can take longer to admit a client than the client waits for it: ask again while the
-# server runs. wait_for_jack_server NAME PID SECONDS
+# server runs. A jack_wait whose client open hangs past its own limit is killed after 5 s and
+# asked again. wait_for_jack_server NAME PID SECONDS
 wait_for_jack_server() {
   local name="$1" pid="$2" deadline=$((SECONDS + $3))
-  until jack_wait -w -s "$name" -t 1 >/dev/null 2>&1; do
+  until timeout -s KILL 5 jack_wait -w -s "$name" -t 1 >/dev/null 2>&1; do
     kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done

@@ -4,7 +4,10 @@
 # port, a second one silent behind a port named like the CH9347 bridge's (its device answers only
 # through the CH9347 stand-in library, as a real bridge's does), the MIRO simulator and, when it
 # exists, the mock Bluetooth daemon on a private D-Bus bus. Everything started here is stopped by
-# its PID when the program ends (or when this script is interrupted).
+# its PID when the program ends (or when this script is interrupted), in order: the program, then
+# the simulators and the daemon, then the servers they are clients of. Only the program shares the
+# script's process group: Ctrl+C in a terminal reaches the program and the script, never a server
+# or simulator at the same moment as their clients.
 #
 #   scripts/with-simulators.sh BUILD_DIR PROGRAM [ARGS...]
 #
@@ -105,7 +108,7 @@ export JACK_DEFAULT_SERVER="kuvra-sim-$$"
 export JACK_NO_START_SERVER=1
 source "$ROOT/scripts/jack-stale-registry.sh"
 clear_stale_jack_registry
-jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
+setsid jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$RUN_DIR/jackd.log" 2>&1 &
 JACK_PID=$!
 disown
 wait_for_jack_server "$JACK_DEFAULT_SERVER" "$JACK_PID" 10 ||
@@ -118,7 +121,7 @@ mkfifo "$RUN_DIR/ulvo.in"
 start_ulvo() {
   local name="$1" scenario="$RUN_DIR/ulvo-$2.txt" out="$RUN_DIR/ulvo-$2.out"
   printf '%s\n' "$3" >"$scenario"
-  "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "$name" --scenario "$scenario" \
+  setsid "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "$name" --scenario "$scenario" \
     <"$RUN_DIR/ulvo.in" >"$out" 2>&1 &
   CLIENT_PIDS+=($!)
   disown  # the script reports what it had to kill, not the shell
@@ -134,7 +137,7 @@ export CH9347_STANDIN_SCENARIO="$RUN_DIR/ch9347.txt"
 echo "model=ULVO-C20-SIM" >"$CH9347_STANDIN_SCENARIO"
 echo "[simulated] ULVO device behind the CH9347 bridge on port \"CH9347 Sim\"" >&2
 
-"$BUILD/tools/devsim/miro/miro_sim" --port "Tamiro Port" >"$RUN_DIR/miro.out" 2>&1 &
+setsid "$BUILD/tools/devsim/miro/miro_sim" --port "Tamiro Port" >"$RUN_DIR/miro.out" 2>&1 &
 CLIENT_PIDS+=($!)
 disown
 wait_ready "${CLIENT_PIDS[-1]}" "$RUN_DIR/miro.out" || fail "the MIRO simulator did not start" "$RUN_DIR/miro.out"
@@ -148,7 +151,7 @@ if [ -x "$BLE_DAEMON" ]; then
   # The program looks for BlueZ on the system bus: here, the private one.
   export DBUS_SYSTEM_BUS_ADDRESS="$address" KUVRA_TEST_DBUS="$address"
   # It starts the daemon in the background on the given bus and prints the daemon's PID.
-  ble_pid="$("$BLE_DAEMON" "$address" 2>"$RUN_DIR/ble.out")" ||
+  ble_pid="$(setsid "$BLE_DAEMON" "$address" 2>"$RUN_DIR/ble.out")" ||
     fail "the mock Bluetooth daemon did not start" "$RUN_DIR/ble.out"
   CLIENT_PIDS+=("$ble_pid")
   echo "[simulated] mock Bluetooth daemon on a private D-Bus bus" >&2

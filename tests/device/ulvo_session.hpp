@@ -18,16 +18,16 @@ inline constexpr std::uint32_t kSetTime = 1767225600;  // 2026-01-01 00:00:00 UT
 
 inline protocol::RawRealtime expected_realtime() {
   protocol::RawRealtime r;
-  r.cell_voltages = {3700, 3712, 3705, 3698};
+  r.cell_voltages = {3700, 3712};
   r.temperatures = {251, 263};
   r.in_types = {2};
   r.in_voltages = {5000};
   r.in_currents = {1500};
   r.out_types = {1, 3};
   r.out_voltages = {9000, 5000};
-  r.out_currents = {2000, -10};
-  r.power = 27000;
-  r.energy = 45000;
+  r.out_currents = {2000, 500};
+  r.power = 20500;
+  r.energy = 64380;
   r.soc = 87;
   r.soh = 98;
   return r;
@@ -65,10 +65,10 @@ inline void expect_full_session(protocol::Transport& link) {
       {"BMS芯片版本", "2.1.0.0"},
       {"固件版本", "3.4.5.6"},
       {"电芯数量", "2"},
-      {"电芯1 编码", "ABCG10-0001, XYZ1C0-2"},  // first text in two parts
-      {"电芯1 生产日期", "2026-01-31, 2041-12-31"},
-      {"电芯2 编码", "QWERTYL3N12"},
-      {"电芯2 生产日期", "2030-03-22"},
+      {"电芯1 编码", "ABCG10-0001, XYZG10-2"},  // first text in two parts
+      {"电芯1 生产日期", "2026-01-31, 2026-01-31"},
+      {"电芯2 编码", "QWERTYG1Y12"},
+      {"电芯2 生产日期", "2026-01-30"},
   };
   for (const auto& [label, value] : expected) EXPECT_EQ(by_label[label], value) << label;
   EXPECT_EQ(by_label["时间戳"].rfind(std::to_string(kSetTime) + " (", 0), 0u) << by_label["时间戳"];
@@ -76,7 +76,7 @@ inline void expect_full_session(protocol::Transport& link) {
   auto alarms = protocol::query_exceptions(link);
   ASSERT_TRUE(alarms) << alarms.error();
   EXPECT_EQ(*alarms, (std::vector<protocol::AlarmItem>{{1, 2, 4250, 0, kSetTime, 1},
-                                                       {2, 3, 2950, 0, kSetTime, 2},
+                                                       {2, 1, 2950, 0, kSetTime, 2},
                                                        {3, 2, 600, 0, kSetTime, 1}}));
 
   // Last: the probe returns as soon as it has the model, while the device goes on sending the

@@ -11,6 +11,7 @@
 // trusted comment flipped); the rest is the body, where bit 7 of byte 4 puts the signed package
 // in front of it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -58,26 +59,30 @@ class LoopbackServer {
     // A client that gives up mid-body closes its end; the server's next write must fail, not end
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::temp_directory_path() / ("kuvra-download-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    const fs::path dir =
+        fs::temp_directory_path() / ("kuvra-download-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path key = dir / "key.pem";
+    const fs::path cert = dir / "cert.pem";
     // A throwaway certificate for 127.0.0.1, made anew for every run and trusted by the client
     // alone.
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        (dir_ / "key.pem").string() + " -out " + ca_file().string() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) give_up("openssl could not make a certificate");
-    // The server lives as long as the process; its files go when the run ends.
-    static const fs::path made = dir_;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(made, ec);
-    });
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    const bool made = std::system(command.c_str()) == 0;
     ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, ca_file().c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-      give_up("the server's TLS context");
-    }
+    const bool loaded =
+        made && ctx_ && SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    // The folder goes at once: a run that is killed (a time-out, a crash, ctest's limit) runs no
+    // exit handler and would leave the key behind. The client reads the certificate through a
+    // descriptor the process keeps open.
+    ca_fd_ = loaded ? ::open(cert.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!made) give_up("openssl could not make a certificate");
+    if (!loaded || ca_fd_ < 0) give_up("the server's TLS context");
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -92,7 +97,7 @@ class LoopbackServer {
     std::thread([this] { serve(); }).detach();
   }
 
-  fs::path ca_file() const { return dir_ / "cert.pem"; }
+  fs::path ca_file() const { return "/proc/self/fd/" + std::to_string(ca_fd_); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/package"; }
 
   void set(Answer answer) {
@@ -142,7 +147,7 @@ class LoopbackServer {
     }
   }
 
-  fs::path dir_;
+  int ca_fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;

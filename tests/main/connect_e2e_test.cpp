@@ -214,6 +214,58 @@ TEST_F(ConnectE2E, MidiConnectPollsTheSimulator) {
   ASSERT_TRUE(wait_event("deviceinfo://update"));
 }
 
+// What the monitor screen shows of each simulated ULVO device, over the tunnel and behind the
+// bridge, is one two-cell power bank: as many cells in the live record as on the information card,
+// cell production dates before the pack's own, no port delivering a negative current, and alarms
+// only on cells and sensors it has.
+TEST_F(ConnectE2E, EachSimulatedUlvoDeviceShowsOneTwoCellPowerBank) {
+  struct Case {
+    const char* port;
+    const char* sim_scenario;
+    const char* protocol;
+  };
+  for (const Case& c : {Case{"ULVO Screen", "", "ULVO-MIDI"},
+                        Case{"USB CH9347 Screen", "silent=1", "ULVO-CH9347"}}) {
+    SCOPED_TRACE(c.protocol);
+    const std::string port = unique(c.port);
+    auto sim = ulvo_sim(port, c.sim_scenario);
+    ch9347_scenario("");
+    start();
+    EXPECT_EQ(call_text("connect_device", connect_args(port, "midi")), connect_answer(c.protocol));
+    ASSERT_TRUE(wait_event("realtime://update"));
+    stop_polling(state());
+    const auto live = invoke("get_realtime");
+    const auto rows = invoke("get_device_info");
+    const auto alarms = invoke("get_alarms");
+    ASSERT_TRUE(live && rows && alarms);
+
+    const auto cells = (*live)["cell_voltage"].get<std::vector<int>>();
+    EXPECT_EQ(cells.size(), 2u) << live->dump();
+    EXPECT_EQ((*live)["cell_count"], cells.size());
+    EXPECT_EQ(row_value(*rows, "电芯数量"), std::to_string(cells.size())) << rows->dump();
+    const std::string pack_made = row_value(*rows, "生产日期");
+    for (std::size_t cell = 1; cell <= cells.size(); ++cell) {
+      const std::string dates = row_value(*rows, fmt::format("电芯{} 生产日期", cell));
+      ASSERT_NE(dates, "<none>") << rows->dump();
+      for (std::size_t at = 0; at < dates.size(); at += 12) {
+        EXPECT_LE(dates.substr(at, 10), pack_made) << "cell " << cell << ": " << dates;
+      }
+    }
+    for (const char* side : {"in_interfaces", "out_interfaces"}) {
+      for (const auto& iface : (*live)[side]) EXPECT_GE(iface["current"].get<int>(), 0) << side;
+    }
+    for (const auto& alarm : *alarms) {
+      const int type = alarm["alarm_type"];
+      const bool on_sensor = type == 3 || type == 4;
+      EXPECT_LE(alarm["cell_index"].get<int>(),
+                (*live)[on_sensor ? "temp_count" : "cell_count"].get<int>())
+          << alarm.dump();
+    }
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
 TEST_F(ConnectE2E, MidiConnectFailuresAndTheBridgeFallback) {
   const std::string bridge_port = unique("USB CH9347 Bridge");
   auto silent = ulvo_sim(bridge_port, "silent=1");

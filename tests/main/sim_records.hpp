@@ -10,11 +10,11 @@ namespace kuvra::app::testing {
 
 // The simulated ULVO device's realtime record as the page receives it.
 constexpr const char* kSimRealtime =
-    R"({"cell_count":4,"cell_voltage":[3700,3712,3705,3698],"temp_count":2,)"
+    R"({"cell_count":2,"cell_voltage":[3700,3712],"temp_count":2,)"
     R"("temperature":[251,263],"in_interfaces":[{"iface_type":2,"voltage":5000,"current":1500}],)"
     R"("out_interfaces":[{"iface_type":1,"voltage":9000,"current":2000},)"
-    R"({"iface_type":3,"voltage":5000,"current":-10}],"soc":87,"soh":98,"power":27000,)"
-    R"("energy":45000})";
+    R"({"iface_type":3,"voltage":5000,"current":500}],"soc":87,"soh":98,"power":20500,)"
+    R"("energy":64380})";
 
 inline std::string connect_answer(const char* protocol) {
   return fmt::format(R"({{"success":true,"protocol":"{}","error":null}})", protocol);

@@ -39,9 +39,11 @@ Bytes ack(std::uint8_t command, std::uint8_t status) {
 }
 Bytes end_frame() { return device_frame(protocol::FRAME_TYPE_END, {0x00}); }
 
+// One two-cell power bank throughout: two cells in series, two temperature sensors, charging at
+// 5 V while it powers a 9 V device and a Micro-USB one; power and energy follow from those.
 std::vector<Bytes> realtime_frames() {
-  Bytes cells{4};
-  for (std::uint16_t mv : {3700, 3712, 3705, 3698}) put_u16(cells, mv);
+  Bytes cells{2};
+  for (std::uint16_t mv : {3700, 3712}) put_u16(cells, mv);
   Bytes temps{2};
   for (std::int16_t t : {251, 263}) put_u16(temps, static_cast<std::uint16_t>(t));
   Bytes in{1, 2};
@@ -52,13 +54,13 @@ std::vector<Bytes> realtime_frames() {
   put_u16(out, 2000);
   out.push_back(3);
   put_u16(out, 5000);
-  put_u16(out, static_cast<std::uint16_t>(std::int16_t{-10}));
+  put_u16(out, 500);
   return {device_frame(1, cells),
           device_frame(2, temps),
           device_frame(3, in),
           device_frame(4, out),
-          device_frame(5, u32_body(27000)),
-          device_frame(6, u32_body(45000)),
+          device_frame(5, u32_body(20500)),  // mW: 9 V x 2 A + 5 V x 0.5 A out
+          device_frame(6, u32_body(64380)),  // mWh: 87 % of the rated 74000
           device_frame(7, {87}),
           device_frame(8, {98})};
 }
@@ -67,7 +69,9 @@ std::vector<Bytes> device_info_frames(const UlvoModelConfig& config) {
   // GBK "优沃科技" and UTF-16LE (with its mark) "宁德时代", each sent in two parts.
   const Bytes maker_gbk{0xD3, 0xC5, 0xCE, 0xD6, 0xBF, 0xC6, 0xBC, 0xBC};
   const Bytes battery_utf16{0xFF, 0xFE, 0x81, 0x5B, 0xB7, 0x5F, 0xF6, 0x65, 0xE3, 0x4E};
-  // Cell serial items carry one leading byte that is not part of the text.
+  // Cell serial items carry one leading byte that is not part of the text. Their date codes (the
+  // three characters before the dash, or from the seventh on) read as days before the pack's own
+  // production date, 2026-03-15.
   Bytes cell1 = text(
       "\x01"
       "ABCG10-0001");
@@ -87,9 +91,9 @@ std::vector<Bytes> device_info_frames(const UlvoModelConfig& config) {
       device_frame(0x34, part(0, 2, Bytes(cell1.begin(), cell1.begin() + 6))),
       device_frame(0x34, part(1, 2, Bytes(cell1.begin() + 6, cell1.end()))),
       device_frame(0x3A, text("\x01"
-                              "XYZ1C0-2")),
+                              "XYZG10-2")),
       device_frame(0x35, text("\x02"
-                              "QWERTYL3N12")),
+                              "QWERTYG1Y12")),
       device_frame(0x40, u32_body(config.clock)),
       device_frame(0x41, u32_body(0x01000203)),
       device_frame(0x42, u32_body(0x02010000)),
@@ -107,9 +111,9 @@ std::vector<Bytes> alarm_frames() {
     body.push_back(state);
     return device_frame(tag, body);
   };
-  // Cell 2 over-voltage while charging, cell 3 under-voltage while discharging, the second of the
+  // Cell 2 over-voltage while charging, cell 1 under-voltage while discharging, the second of the
   // two temperature sensors at 60.0 degC while charging.
-  return {alarm(0x60, 1, 2, 4250, 1), alarm(0x61, 2, 3, 2950, 2), alarm(0x62, 3, 2, 600, 1)};
+  return {alarm(0x60, 1, 2, 4250, 1), alarm(0x61, 2, 1, 2950, 2), alarm(0x62, 3, 2, 600, 1)};
 }
 
 bool parse_number(const std::string& s, long long& out) {
