@@ -93,17 +93,12 @@ bool wait_writable(std::chrono::steady_clock::time_point deadline) {
 #endif
 }
 
-struct StderrLock {
-#ifdef _WIN32
-  StderrLock() { _lock_file(stderr); }
-  ~StderrLock() { _unlock_file(stderr); }
-#else
-  StderrLock() { flockfile(stderr); }
-  ~StderrLock() { funlockfile(stderr); }
-#endif
-};
-
-bool line_open = false;  // the last line was cut short: its line feed is owed; under StderrLock
+// Serialises the program's own diagnostics, and guards `line_open`.
+std::mutex& log_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+bool line_open = false;  // the last line was cut short: its line feed is owed
 }  // namespace
 
 void log_line(std::string_view message) {
@@ -111,7 +106,7 @@ void log_line(std::string_view message) {
   line.reserve(message.size() + 2);
   append_escaped(line, message);
   line.push_back('\n');
-  const StderrLock lock;
+  const std::lock_guard lock(log_mutex());
   if (line_open) line.insert(line.begin(), '\n');
   // Usually one fwrite on the unbuffered stream: one write(2). A failed write (no stream, a
   // closed pipe) drops the line; the error is cleared so later lines are tried.
