@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -195,6 +197,88 @@ TEST(ReleaseTool, HardLinkedFilesArePublishedAsPlainFilesTheUpdaterInstalls) {
   EXPECT_EQ(read_file(program / "lib" / "libone.so"), "shared bytes");
   EXPECT_EQ(read_file(program / "lib" / "libtwo.so"), "shared bytes");
   EXPECT_EQ(fs::hard_link_count(program / "lib" / "libtwo.so"), 1u);
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void sparse_file(const fs::path& path, std::uintmax_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+// Whatever the updater would refuse, the release tool refuses with one line of its own and no
+// traceback, and the output folder, holding an earlier release, is left as it was. The tool runs
+// as a user without rights on root's files (when the tests run as root, the user nobody).
+TEST(ReleaseTool, RefusesWhatTheUpdaterWouldRefuseAndLeavesNothingBehind) {
+  ReleaseServer server;
+  TempDir dir;
+  const fs::path out = server.root() / "ulvo_monitor";
+  const fs::path earlier = dir.path() / "earlier";
+  write_file(earlier / "kuvra_monitor", "1.0.0");
+  ASSERT_EQ(run_command(release_command(server, earlier, "1.0.0")), 0);
+  const std::string as_user =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  for (const auto& folder : {dir.path(), server.root().parent_path(), server.root(), out}) {
+    fs::permissions(folder, fs::perms(0755));
+    if (::geteuid() == 0) (void)!::chown(folder.c_str(), 65534, 65534);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"more entries than the updater installs",
+       [](const fs::path& next) {
+         for (int i = 0; i < 10'000; ++i) write_file(next / "many" / fmt::format("{:05}", i), "");
+       },
+       "more than 10000 files and folders, the most the updater installs"},
+      {"a file past the updater's file size",
+       [](const fs::path& next) { sparse_file(next / "big", (256u << 20) + 1); },
+       "big: 268435457 bytes, more than the updater installs in one file (256 MiB)"},
+      {"more bytes than the updater installs",
+       [](const fs::path& next) {
+         for (int i = 0; i < 5; ++i) sparse_file(next / fmt::format("big{}", i), 256u << 20);
+       },
+       "more than 1024 MiB of files, the most the updater installs"},
+      {"a package past what the updater downloads",
+       [](const fs::path& next) {
+         ASSERT_EQ(run_command(fmt::format("head -c {} /dev/urandom > {}", 256u << 20,
+                                           (next / "random").string())),
+                   0);
+       },
+       "more than the updater downloads (256 MiB)"},
+      {"a folder it cannot read",
+       [](const fs::path& next) {
+         write_file(next / "lib" / "libx.so", "x");
+         fs::permissions(next / "lib", fs::perms::none);
+       },
+       "lib: cannot read the folder: Permission denied"},
+      {"a file it cannot read",
+       [](const fs::path& next) {
+         write_file(next / "lib" / "libx.so", "x");
+         fs::permissions(next / "lib" / "libx.so", fs::perms::none);
+       },
+       "libx.so: cannot read the file: Permission denied"},
+  };
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path next = dir.path() / fmt::format("next{}", count++);
+    write_file(next / "kuvra_monitor", "new program");
+    c.make(next);
+    const auto before = summary(out);
+    const fs::path error = dir.path() / "error.txt";
+    EXPECT_EQ(
+        run_command(as_user + release_command(server, next, "1.1.0") + " 2>" + error.string()), 1);
+    const std::string text = read_file(error);
+    EXPECT_TRUE(text.starts_with("make_release: ")) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(summary(out), before);
+    std::error_code ignored;
+    fs::remove_all(next, ignored);
+  }
 }
 
 }  // namespace

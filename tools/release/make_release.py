@@ -27,24 +27,60 @@ SEMVER = re.compile(
     r"(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$")
 
 
+# What the updater installs (src/main/update: InstallLimits and kPackageCap): a release past any of
+# them is refused by every client, so it is refused here.
+MAX_ENTRIES = 10_000
+MAX_FILE_SIZE = 256 << 20
+MAX_TOTAL_SIZE = 1 << 30
+MAX_PACKAGE_SIZE = 256 << 20
+
+
+class Refused(Exception):
+    pass
+
+
 def fail(message):
-    print(f"make_release: {message}", file=sys.stderr)
-    sys.exit(1)
+    raise Refused(message)
 
 
-def pack(program_dir, package_path):
-    """Writes the folder's contents at the archive's root; the installer accepts nothing else."""
+def size_text(size):
+    return f"{size >> 20} MiB" if size % (1 << 20) == 0 else f"{size} bytes"
+
+
+def walk_error(error):
+    fail(f"{error.filename}: cannot read the folder: {error.strerror}")
+
+
+def collect(program_dir):
+    """The folder's entries in packing order, checked against what the updater installs."""
     entries = []
-    for root, dirs, files in os.walk(program_dir, followlinks=False):
+    total = 0
+    for root, dirs, files in os.walk(program_dir, followlinks=False, onerror=walk_error):
         dirs.sort()
         for name in sorted(dirs) + sorted(files):
             full = os.path.join(root, name)
-            mode = os.lstat(full).st_mode
-            if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            info = os.lstat(full)
+            if not (stat.S_ISREG(info.st_mode) or stat.S_ISDIR(info.st_mode)):
                 fail(f"{full}: only regular files and folders can be packed (no links or devices)")
             entries.append(full)
+            if len(entries) > MAX_ENTRIES:
+                fail(f"{program_dir}: more than {MAX_ENTRIES} files and folders, the most the "
+                     "updater installs")
+            if stat.S_ISREG(info.st_mode):
+                if info.st_size > MAX_FILE_SIZE:
+                    fail(f"{full}: {info.st_size} bytes, more than the updater installs in one file "
+                         f"({size_text(MAX_FILE_SIZE)})")
+                total += info.st_size
+                if total > MAX_TOTAL_SIZE:
+                    fail(f"{program_dir}: more than {size_text(MAX_TOTAL_SIZE)} of files, the most "
+                         "the updater installs")
     if not any(os.path.isfile(e) for e in entries):
         fail(f"{program_dir} holds no files")
+    return entries
+
+
+def pack(program_dir, entries, package_path):
+    """Writes the folder's contents at the archive's root; the installer accepts nothing else."""
 
     def clean(info):
         info.uid = info.gid = 0
@@ -63,12 +99,18 @@ def pack(program_dir, package_path):
             info.type = tarfile.REGTYPE
             info.linkname = ""
             info.size = os.lstat(full).st_size
-            with open(full, "rb") as data:
-                tar.addfile(info, data)
+            try:
+                with open(full, "rb") as data:
+                    tar.addfile(info, data)
+            except OSError as error:
+                fail(f"{full}: cannot read the file: {error.strerror}")
+    size = os.path.getsize(package_path)
+    if size > MAX_PACKAGE_SIZE:
+        fail(f"the package is {size} bytes, more than the updater downloads "
+             f"({size_text(MAX_PACKAGE_SIZE)})")
 
 
-def sign(package_path, secret_key, trusted_comment):
-    signature_path = package_path + ".minisig"
+def sign(package_path, signature_path, secret_key, trusted_comment):
     # -S without -l: minisign's prehashed signature, the only kind the program accepts.
     command = ["minisign", "-S", "-s", secret_key, "-m", package_path, "-x", signature_path,
                "-t", trusted_comment]
@@ -76,6 +118,13 @@ def sign(package_path, secret_key, trusted_comment):
         fail("minisign could not sign the package")
     with open(signature_path, encoding="utf-8") as f:
         return f.read()
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def main():
@@ -89,32 +138,64 @@ def main():
     parser.add_argument("--platform", default="linux-x86_64")
     args = parser.parse_args()
 
+    try:
+        release(args)
+    except Refused as refusal:
+        print(f"make_release: {refusal}", file=sys.stderr)
+        sys.exit(1)
+    except OSError as error:
+        print(f"make_release: {error.filename}: {error.strerror}", file=sys.stderr)
+        sys.exit(1)
+
+
+def release(args):
     if not SEMVER.match(args.version):
         fail(f"not a semantic version: {args.version}")
     if not args.base_url.startswith("https://"):
         fail("--base-url must be an https address")
     if not os.path.isdir(args.program_dir):
         fail(f"no such folder: {args.program_dir}")
-    os.makedirs(args.out_dir, exist_ok=True)
+    entries = collect(args.program_dir)
 
+    made_out_dir = not os.path.isdir(args.out_dir)
+    os.makedirs(args.out_dir, exist_ok=True)
     name = f"kuvra_monitor-{args.version}-{args.platform}.tar.gz"
     package_path = os.path.join(args.out_dir, name)
-    pack(args.program_dir, package_path)
-    signature = sign(package_path, args.secret_key, f"kuvra_monitor {args.version} {args.platform} {name}")
-
     manifest_path = os.path.join(args.out_dir, "latest.json")
-    platforms = {}
-    if os.path.exists(manifest_path):
-        with open(manifest_path, encoding="utf-8") as f:
-            old = json.load(f)
-        if old.get("version") == args.version:
-            platforms = old.get("platforms", {})
-    platforms[args.platform] = {"url": args.base_url.rstrip("/") + "/" + name, "signature": signature}
-    manifest = {"version": args.version, "notes": args.notes, "platforms": platforms}
-    with open(manifest_path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(manifest, f, ensure_ascii=False, indent=2)
-        f.write("\n")
-    os.replace(manifest_path + ".tmp", manifest_path)
+    # Everything is written beside under a temporary name and renamed into place once the whole
+    # release stands: a refusal leaves the folder as it was.
+    drafts = [os.path.join(args.out_dir, f".{name}.draft{suffix}")
+              for suffix in ("", ".minisig", ".json")]
+    package_draft, signature_draft, manifest_draft = drafts
+    try:
+        pack(args.program_dir, entries, package_draft)
+        signature = sign(package_draft, signature_draft, args.secret_key,
+                         f"kuvra_monitor {args.version} {args.platform} {name}")
+
+        platforms = {}
+        if os.path.exists(manifest_path):
+            with open(manifest_path, encoding="utf-8") as f:
+                old = json.load(f)
+            if old.get("version") == args.version:
+                platforms = old.get("platforms", {})
+        platforms[args.platform] = {"url": args.base_url.rstrip("/") + "/" + name,
+                                    "signature": signature}
+        manifest = {"version": args.version, "notes": args.notes, "platforms": platforms}
+        with open(manifest_draft, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, ensure_ascii=False, indent=2)
+            f.write("\n")
+        os.replace(package_draft, package_path)
+        os.replace(signature_draft, package_path + ".minisig")
+        os.replace(manifest_draft, manifest_path)
+    except BaseException:
+        for draft in drafts:
+            remove(draft)
+        if made_out_dir:
+            try:
+                os.rmdir(args.out_dir)
+            except OSError:
+                pass
+        raise
     print(f"{package_path}\n{manifest_path}")
 
 
