@@ -21,7 +21,9 @@
 #define SYSEX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-/* Every export answers one of these as a plain int32_t; 8 is not used. */
+/* Every export answers one of these as a plain int32_t; 8 is not used. Where the MIDI system can
+   fail as a whole (a JACK server that cannot be reached), a port listing or an open answers
+   OpenFailed: a listing that could not be made is never an empty list. */
 #ifdef __cplusplus
 enum class SysexLibResult : int32_t {
   Ok = 0,

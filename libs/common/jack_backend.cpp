@@ -59,9 +59,8 @@ ServerWatch* new_watch() {
 pthread_key_t watch_key() {
   static const pthread_key_t key = [] {
     pthread_key_t created{};
-    pthread_key_create(&created, [](void* watch) {
-      static_cast<ServerWatch*>(watch)->gone.store(true);
-    });
+    pthread_key_create(&created,
+                       [](void* watch) { static_cast<ServerWatch*>(watch)->gone.store(true); });
     return created;
   }();
   return key;
@@ -351,8 +350,9 @@ class JackBackend : public MidiBackend {
 
 std::unique_ptr<MidiBackend> make_system_backend(Logger& log, const char* log_tag,
                                                  const char* client_prefix, bool) {
-  // libjack keeps the two functions below for as long as the process lives, and the driver
-  // threads of an open pair call into this library, so it must stay mapped from its first use on.
+  // libjack keeps the two functions below for as long as the process lives, the driver threads of
+  // an open pair call into this library and the control client's threads start and end in it, so
+  // it must stay mapped from its first use on.
   pin_this_module();
   g_jack_tag = log_tag;
   g_jack_logger.store(&log);

@@ -280,7 +280,8 @@ TEST_F(JackLifecycle, ListingsOpenNoClientAndActivateNone) {
   }
   const std::string log = server.log_text();
   EXPECT_EQ(jack_test::joined(jack_test::tally(log, offset).opened), "[]");
-  EXPECT_FALSE(std::regex_search(log, std::regex("ClientActivate ref = \\d+ name = (syxpipe|qs4410)")))
+  EXPECT_FALSE(
+      std::regex_search(log, std::regex("ClientActivate ref = \\d+ name = (syxpipe|qs4410)")))
       << log;
 }
 
@@ -397,7 +398,8 @@ TEST_F(JackLifecycle, ClientsFreedByAnotherOpenAreNeitherUsedNorClosed) {
   const std::set<int> before = socket_fds();
   jack_client_t* other = jack_client_open("kuvra other", JackNoStartServer, nullptr);
   ASSERT_NE(other, nullptr);
-  jack_on_shutdown(other, [](void*) { g_other_client_shut.pass(); }, nullptr);
+  jack_on_shutdown(
+      other, [](void*) { g_other_client_shut.pass(); }, nullptr);
   for (const int fd : socket_fds()) {
     if (!before.contains(fd)) shutdown(fd, SHUT_RDWR);
   }

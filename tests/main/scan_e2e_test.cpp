@@ -188,8 +188,8 @@ class ServerRestart : public ScanE2E {
   void SetUp() override {
     ScanE2E::SetUp();
     if (IsSkipped()) return;
-    work_ = std::filesystem::temp_directory_path() /
-            ("kuvra-scan-restart-" + std::to_string(getpid()));
+    work_ =
+        std::filesystem::temp_directory_path() / ("kuvra-scan-restart-" + std::to_string(getpid()));
     std::filesystem::create_directories(work_);
     server_.emplace("scan-restart", work_ / "jackd.log");
     ASSERT_TRUE(server_->start()) << server_->log_text();
