@@ -1,4 +1,5 @@
 import { mount } from '@vue/test-utils';
+import { defineComponent, h } from 'vue';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import MonitorScreen from '../src/components/MonitorScreen.vue';
 import { installFakeNative } from './support/fake-native.js';
@@ -214,6 +215,43 @@ describe('live updates', () => {
     native.emit('disconnected', null);
     await flush();
     expect(wrapper.emitted('back')).toHaveLength(1);
+  });
+});
+
+describe('repeated records', () => {
+  // The Bluetooth link sends the whole record and the information rows after each of its
+  // notifications, several in a burst that mostly repeat them: only a change renders again.
+  it('renders the cards again only for a record, information or alarm list that changed', async () => {
+    const renders = { TempCard: 0, DeviceInfoCard: 0, AlarmCard: 0 };
+    const counting = (name) =>
+      defineComponent({
+        props: ['rt', 'items', 'alarms', 'loading'],
+        render() {
+          renders[name] += 1;
+          return h('div', { class: name });
+        },
+      });
+    const options = mountOptions('ULVO-BLE');
+    wrapper = mount(MonitorScreen, {
+      ...options,
+      global: { ...options.global, stubs: Object.fromEntries(Object.keys(renders).map((name) => [name, counting(name)])) },
+    });
+    await flush();
+    const settled = { ...renders };
+    for (let i = 0; i < 4; i++) {
+      native.emit('realtime://update', sample);
+      native.emit('deviceinfo://update', [{ param: '型号', value: 'PB-20' }]);
+      native.emit('alarms://update', []);
+      await flush();
+    }
+    expect(renders).toEqual(settled);
+    native.emit('realtime://update', { ...sample, soc: 50 });
+    await flush();
+    expect(renders.TempCard).toBe(settled.TempCard + 1);
+    expect(wrapper.find('.ring .value').text()).toBe('50%');
+    native.emit('deviceinfo://update', [{ param: '型号', value: 'PB-21' }]);
+    await flush();
+    expect(renders.DeviceInfoCard).toBe(settled.DeviceInfoCard + 1);
   });
 });
 
