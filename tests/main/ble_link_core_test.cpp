@@ -156,6 +156,32 @@ TEST_F(BleLinkCoreTest, ClosingTheLinksDuringABluetoothConnectLeavesNoConnection
   }
 }
 
+// Two quick connects over the real link, the first waiting in a Connect that never answers: the
+// second cancels it instead of waiting, and only the second connection is left, with
+// "ble://init" true, true, false.
+TEST_F(BleLinkCoreTest, TwoQuickConnectsLeaveOnlyTheSecondConnection) {
+  central->add("p2", ulvo(0x02, "ULVO-P2", -50));
+  central->set_hanging({"connect"});
+  start_core();
+  EXPECT_EQ(connect_ble(), kBleAnswer);
+  ASSERT_TRUE(central->wait_hanging());
+  central->set_hanging({});
+  const Released released{central};
+  auto second = std::async(std::launch::async, [this] {
+    return call_text("connect_device", Json{{"id", "AA:BB:CC:DD:EE:02"}, {"transport", "ble"}});
+  });
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second connect waited";
+  EXPECT_EQ(second.get(), kBleAnswer);
+  ASSERT_TRUE(wait_event("ble://init", 3));
+  ASSERT_TRUE(wait_calls("connect p2", 1));
+  EXPECT_EQ(central->count("abandon connect"), 1u);
+  EXPECT_EQ(event_texts("ble://init"), (std::vector<std::string>{"true", "true", "false"}));
+  EXPECT_TRUE(ble::ble_link_connected(*link));
+  EXPECT_EQ(central->count("connect p1"), 1u);
+  EXPECT_EQ(call_text("get_status"),
+            R"({"connected":true,"protocol":"ULVO-BLE","device_name":"AA:BB:CC:DD:EE:02"})");
+}
+
 // The real link behind a gate at the start of each connect: the core's background connect has
 // found its connection current and is about to ask the link.
 class GatedConnects final : public BlePort {
