@@ -123,6 +123,7 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
       }
       break;
     case shell::RunEvent::Exit: {
+      if (state) update::close_updates(*state->pending_update);
       wait_for_install_swap();
       // A scan's probe may still hold a device library's port pair: its JACK clients, left at
       // exit, would stall a synchronous server for seconds each, so it may finish first.

@@ -153,6 +153,49 @@ TEST(EndToEnd, AnInstallKilledInsideItsSwapIsFinishedAtTheNextStart) {
   }
 }
 
+// The desktop program itself, started over an install that was cut off inside its swap (before
+// the program file's own rename): it finishes the install before anything else and then runs as
+// the new program that is now at its path (here a script that says it started).
+TEST(EndToEnd, TheDesktopProgramFinishesACutOffInstallFirstAndStartsAsTheNewVersion) {
+  TempDir place;
+  const fs::path app = place.path() / "app";
+  fs::create_directories(app);
+  fs::copy_file(KUVRA_MONITOR_PROGRAM, app / "kuvra_monitor");
+  write_file(app / "data.txt", "old data");
+  const Bytes package =
+      make_tar_gz({{"data.txt", "new data"},
+                   {"kuvra_monitor", "#!/bin/sh\necho \"started $*\" > \"$KUVRA_E2E_OUT\"\n",
+                    TarEntry::Kind::File, 0755}});
+  // Steps: data.txt aside and in (1, 2), kuvra_monitor aside (3); the process ends before step 4.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)install_package(package, app, {}, [](int step) {
+      if (step == 4) ::_exit(0);
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install did not stop";
+  ASSERT_EQ(read_file(app / "kuvra_monitor").substr(0, 4),
+            "\x7f"
+            "ELF");
+
+  const fs::path report = place.path() / "report.txt";
+  const std::string start = fmt::format(
+      "env -u DISPLAY -u WAYLAND_DISPLAY KUVRA_E2E_OUT={} timeout 120 {} --marker 2>{}",
+      report.string(), (app / "kuvra_monitor").string(), (place.path() / "log.txt").string());
+  EXPECT_EQ(run_command(start), 0) << read_file(place.path() / "log.txt");
+  EXPECT_EQ(read_file(report), "started --marker\n") << read_file(place.path() / "log.txt");
+  EXPECT_EQ(read_file(app / "data.txt"), "new data");
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(place.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "report.txt" && name != "log.txt") beside.push_back(name);
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"app"});
+}
+
 // The install is done but the new program cannot be started: the rejection says so in the
 // program's own words, with the system's cause.
 TEST(EndToEnd, ARestartThatFailsIsToldInTheProgramsOwnWords) {

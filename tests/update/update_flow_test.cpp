@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "../shell/test_support.hpp"
 #include "records/events.hpp"
@@ -589,6 +590,31 @@ TEST_F(UpdateFlow, ASecondInstallWhileOneRunsIsRejected) {
   const auto requests = server_.requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/packages/kuvra_monitor.tar.gz"), 1);
   EXPECT_EQ(a.restarts(), 1);
+}
+
+// The window closed while an install is inside its swap: the exit lets the swap end, and the
+// install then does not start the program again behind the closed window; it says so instead.
+TEST_F(UpdateFlow, AnInstallThatEndsAfterTheWindowClosedDoesNotRestart) {
+  std::atomic<bool> at_gate{false};
+  UpdateApp::Options options;
+  options.updater.before_swap_step = [&](int step) {
+    if (step != 1) return;
+    at_gate = true;
+    // Held inside the swap until the exit waits for it.
+    while (swap_waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto& a = app(std::move(options));
+  server_.publish("1.1.0", new_program_package("closing"));
+  const std::string id = a.start_install();
+  while (!at_gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What the exit handler does.
+  close_updates(*a.pending());
+  EXPECT_EQ(wait_for_swaps(std::chrono::seconds(60)), true);
+  const auto reply = a.host().wait_for_reply(id, std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"], "更新已安装，本程序正在退出，下次启动即为新版本");
+  EXPECT_EQ(a.restarts(), 0);
+  EXPECT_EQ(installed("kuvra_monitor"), "new program closing");
 }
 
 TEST_F(UpdateFlow, InstallRejectsWhenNothingNewerIsPublished) {

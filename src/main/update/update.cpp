@@ -37,10 +37,14 @@ class PendingUpdate {
   bool begin_install() { return !installing_.exchange(true); }
   void end_install() { installing_ = false; }
 
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
  private:
   std::mutex mutex_;
   std::optional<Pair> slot_;
   std::atomic<bool> installing_{false};
+  std::atomic<bool> closed_{false};
 };
 
 namespace {
@@ -82,6 +86,9 @@ Result<void> install_and_restart(const shell::AppHandle& app, PendingUpdate& pen
     package = std::move(*downloaded);
   }
   if (auto installed = updater->install(package); !installed) return fail(installed.error());
+  // The window was closed while the files were replaced: the program ends, and starts as the new
+  // version next time, not again behind the user's back.
+  if (pending.closed()) return fail("更新已安装，本程序正在退出，下次启动即为新版本");
   if (auto restarted = updater->restart(); !restarted) {
     return fail(fmt::format("更新已安装，但无法重新启动本程序: {}", restarted.error()));
   }
@@ -91,6 +98,8 @@ Result<void> install_and_restart(const shell::AppHandle& app, PendingUpdate& pen
 }  // namespace
 
 std::shared_ptr<PendingUpdate> make_pending_update() { return std::make_shared<PendingUpdate>(); }
+
+void close_updates(PendingUpdate& pending) { pending.close(); }
 
 std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& settings) {
   return make_updater_component(settings, {});

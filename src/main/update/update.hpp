@@ -13,6 +13,8 @@ namespace kuvra::app::update {
 // The downloaded package waiting for install, with its update record; the core's state holds one.
 class PendingUpdate;
 std::shared_ptr<PendingUpdate> make_pending_update();
+// The window has closed: an install that ends from now on does not start the program again.
+void close_updates(PendingUpdate& pending);
 
 // The component registered with the shell under "updater"; null when this build has no update
 // endpoint, so that nothing is registered and every check is a silent no-op.
