@@ -394,7 +394,7 @@ std::optional<std::pair<fs::path, fs::path>> read_journal(const fs::path& instal
   std::ifstream in(journal_path(install_dir));
   std::string staging, backup;
   if (!std::getline(in, staging) || !std::getline(in, backup)) return std::nullopt;
-  const std::string own = "." + install_dir.filename().string() + ".";
+  const std::string own = fmt::format(".{}.", install_dir.filename().string());
   auto ours = [&](const std::string& name, std::string_view role) {
     return name.starts_with(own + std::string(role) + "-") && name.find('/') == std::string::npos;
   };
@@ -533,7 +533,7 @@ Result<bool> finish_interrupted_install(const fs::path& install_dir_in) {
   }
   remove_journal(install_dir);
   // What interrupted installs left: staging and backup folders and a journal's draft.
-  const std::string own = "." + install_dir.filename().string() + ".";
+  const std::string own = fmt::format(".{}.", install_dir.filename().string());
   for (const auto& name : entry_names(install_dir.parent_path())) {
     const std::string text = name.string();
     if (text.starts_with(own + "update-") || text.starts_with(own + "old-") ||
