@@ -301,7 +301,7 @@ TEST_F(UpdateFlow, RefusalsReportOnceAndLeaveThePendingPackageAsItWas) {
        [&] {
          std::string signature = server_.sign(other);
          const size_t at = signature.find("\ntrusted comment: ") + 18;
-         signature.insert(at, "x");
+         signature.insert(signature.begin() + static_cast<std::ptrdiff_t>(at), 'x');
          publish_signed(signature, other);
        },
        "可信注释"},
