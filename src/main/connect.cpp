@@ -153,6 +153,7 @@ void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>&
       log_line(fmt::format("[connect] {}：{} 未打开", kOvertakenText, id));
       return responder.reject(kOvertakenText);
     }
+    const bool ends_a_connection = current_kind(*state) != ConnectionKind::None;
     disconnect_all(*state);
     std::string label = id;
     if (transport == "miro") {
@@ -167,7 +168,15 @@ void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>&
       connection = connect_ch9347(*state);
       label.clear();
     }
-    if (connection) record(*state, *connection, std::move(label));
+    if (connection) {
+      record(*state, *connection, std::move(label));
+    } else if (ends_a_connection) {
+      // The monitor screen still shows the connection closed above: it goes back, and the search
+      // screen shows why. Sent under the I/O lock, so it never reaches a newer connection's screen.
+      state->device_label.set({});
+      state->connect_error.set(connection.error());
+      emit(app, ev::kDisconnected, nullptr);
+    }
   }
   if (!connection) return responder.reject(connection.error());
   post_connect(app, state, connection->kind);

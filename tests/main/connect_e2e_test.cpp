@@ -468,5 +468,31 @@ TEST_F(ConnectE2E, AWiredConnectOvertakenWhileItWaitsOpensNothing) {
   }
 }
 
+// A double click's second connect that fails after its close of the old links ended the first
+// connection: the monitor screen would go on showing a connection that no longer exists, so
+// "disconnected" takes it back, and the search screen shows why. A failed connect that ended
+// nothing sends nothing.
+TEST_F(ConnectE2E, AFailedConnectThatEndedAConnectionSendsDisconnected) {
+  const std::string port = unique("ULVO Replaced");
+  auto sim = ulvo_sim(port);
+  const std::string absent = unique("Tamiro Absent");
+  const std::string failure =
+      fmt::format("MIRO 连接失败: QSOpenDevice 失败，错误码 1（{}）", absent);
+  for (const bool connected_before : {true, false}) {
+    SCOPED_TRACE(connected_before);
+    start();
+    if (connected_before) {
+      ASSERT_EQ(call_text("connect_device", connect_args(port, "midi")),
+                connect_answer("ULVO-MIDI"));
+    }
+    EXPECT_EQ(call_text("connect_device", connect_args(absent, "miro")), "rejected: " + failure);
+    EXPECT_EQ(event_texts("disconnected").size(), connected_before ? 1u : 0u);
+    EXPECT_EQ(call_text("get_status"), kNotConnected);
+    EXPECT_EQ(call_text("take_connect_error"), Json(connected_before ? failure : "").dump());
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
 }  // namespace
 }  // namespace kuvra::app::testing
