@@ -135,8 +135,9 @@ struct AppState {
   // Raised as each connect begins and ends, so that the connection and the connects under way can
   // be read as of one moment (see `connection_open_or_coming`).
   std::atomic<std::uint64_t> connect_changes{0};
-  // Raised by every connect and by disconnect_device; a try-all whose MIRO or Bluetooth step
-  // finishes after a newer connect or a disconnect began leaves the state alone.
+  // Raised by every connect and by disconnect_device; a wired connect that takes the I/O lock, or
+  // a try-all whose MIRO or Bluetooth step finishes, after a newer connect or a disconnect began
+  // leaves the state alone.
   std::atomic<std::uint64_t> connect_sequence{0};
   // The token of the scan that holds `scanning` (0: none); each scan ends only its own.
   std::atomic<std::uint64_t> scan_sequence{0};

@@ -17,7 +17,8 @@ using records::Json;
 using records::to_json;
 
 void disconnect_device(const shell::AppHandle& app, AppState& state) {
-  // A try-all still in its MIRO or Bluetooth step must not record its device after this.
+  // A wired connect still waiting for the I/O lock, or a try-all still in its MIRO or Bluetooth
+  // step, must not open or record its device after this.
   state.connect_sequence.fetch_add(1);
   stop_polling(state);
   auto io = lock_io(state);

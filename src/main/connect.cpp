@@ -142,11 +142,18 @@ void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& s
 
 // Steps 4 to 9 of a connect over the bridge, the tunnel or the MIRO link.
 void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                   const std::string& id, const std::string& transport,
+                   const std::string& id, const std::string& transport, std::uint64_t sequence,
                    const shell::Responder& responder) {
   Result<LinkConnection> connection;
   {
     auto io = lock_io(*state);
+    // A disconnect or a newer connect that came in while this one waited has the last word: this
+    // one opens nothing, or its device ends connected behind the search screen.
+    if (state->connect_sequence.load() != sequence) {
+      log_line(fmt::format("[connect] {}：{} 未打开", kOvertakenText, id));
+      return responder.reject(kOvertakenText);
+    }
+    const bool ends_a_connection = current_kind(*state) != ConnectionKind::None;
     disconnect_all(*state);
     std::string label = id;
     if (transport == "miro") {
@@ -161,7 +168,15 @@ void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>&
       connection = connect_ch9347(*state);
       label.clear();
     }
-    if (connection) record(*state, *connection, std::move(label));
+    if (connection) {
+      record(*state, *connection, std::move(label));
+    } else if (ends_a_connection) {
+      // The monitor screen still shows the connection closed above: it goes back, and the search
+      // screen shows why. Sent under the I/O lock, so it never reaches a newer connection's screen.
+      state->device_label.set({});
+      state->connect_error.set(connection.error());
+      emit(app, ev::kDisconnected, nullptr);
+    }
   }
   if (!connection) return responder.reject(connection.error());
   post_connect(app, state, connection->kind);
@@ -177,15 +192,15 @@ bool is_current_ble_connection(const AppState& state, std::uint32_t generation) 
 
 void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::string id,
                     std::string transport, shell::Responder responder) {
-  state->connect_sequence.fetch_add(1);
+  const std::uint64_t sequence = state->connect_sequence.fetch_add(1) + 1;
   stop_polling(*state);
   if (transport == "ble") return connect_ble(app, state, id, responder);
   auto connecting = std::make_shared<ConnectingScope>(*state);
   state->scan_cancel.store(true);
   after_scan_stopped(app, state, state->clock.now(), responder,
-                     [app, state, id, transport, responder, connecting] {
+                     [app, state, id, transport, sequence, responder, connecting] {
                        state->scan_cancel.store(false);
-                       connect_wired(app, state, id, transport, responder);
+                       connect_wired(app, state, id, transport, sequence, responder);
                      });
 }
 

@@ -332,7 +332,8 @@ TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
 
 // A double click on a row asks for two connects: the monitor screen that the first opens stays
 // while the second replaces the connection (each MIRO connect reads the alarm log once), and
-// shows the live record.
+// shows the live record. A first connect that the second overtook before it took its turn (it
+// waited for the scan, or the second came in first) opens nothing and says so.
 TEST_F(ProgramTest, ADoubleClickOnARowEndsOnTheMonitorScreen) {
   if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
   install_device_libraries();
@@ -343,19 +344,19 @@ TEST_F(ProgramTest, ADoubleClickOnARowEndsOnTheMonitorScreen) {
                           "e.innerText.includes('型号：MR-4410')); e.click(); e.click(); return "
                           "true; })()"),
             json(true));
-  const auto alarm_reads = [&] {
+  const auto connects_done = [&] {
     const std::string log = program_log();
     size_t n = 0;
-    for (auto at = log.find("[miro] 连接后读取异常记录："); at != std::string::npos;
-         at = log.find("[miro] 连接后读取异常记录：", at + 1)) {
-      ++n;
+    for (const std::string line :
+         {"[miro] 连接后读取异常记录：", "[connect] 连接已被新的连接请求取代："}) {
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     }
     return n;
   };
-  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && alarm_reads() < 2;) {
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && connects_done() < 2;) {
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(alarm_reads(), 2u) << program_log();
+  ASSERT_EQ(connects_done(), 2u) << program_log();
   EXPECT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("设备已连接"), 30s))
       << page_text() << "\n"
       << program_log();

@@ -467,3 +467,86 @@ TEST_F(ConnectE2E, AConnectUnderWayNeverReadsAsNotConnected) {
 
 }  // namespace
 }  // namespace kuvra::app::testing
+
+namespace kuvra::app::testing {
+namespace {
+
+constexpr const char* kNotConnected = R"({"connected":false,"protocol":"","device_name":""})";
+
+// A double click's second connect still waits (here for a scan that does not stop) when "返回" is
+// pressed, the page is loaded anew (it disconnects too) or a newer connect comes in: when its turn
+// comes it opens nothing, or its device ends connected, polled and streaming behind the search
+// screen.
+TEST_F(ConnectE2E, AWiredConnectOvertakenWhileItWaitsOpensNothing) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string answer;
+    std::string status;
+  };
+  const std::string port = unique("Tamiro Overtaken");
+  auto sim = miro_sim(port);
+  ch9347_scenario("");
+  const Case cases[] = {
+      {"disconnect_device", Json::object(), "null", kNotConnected},
+      {"connect_device", connect_args("", "usb"), connect_answer("ULVO-CH9347"),
+       R"({"connected":true,"protocol":"ULVO-CH9347","device_name":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto options = default_options();
+    // The connect waits for the scan until the test lets it go, however slow the machine.
+    options.timings.scan_cancel_wait = std::chrono::hours(24);
+    start(std::move(options));
+    ASSERT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+    const auto requests_reach = [&](std::uint64_t count) {
+      for (int i = 0; i < 10000 && state().connect_sequence.load() < count; ++i)
+        std::this_thread::sleep_for(1ms);
+      return state().connect_sequence.load() == count;
+    };
+    state().scanning.store(true);
+    auto waiting = std::async(std::launch::async, [&] {
+      return call_text("connect_device", connect_args(port, "miro"));
+    });
+    ASSERT_TRUE(requests_reach(2));
+    auto later = std::async(std::launch::async, [&] { return call_text(c.command, c.args); });
+    ASSERT_TRUE(requests_reach(3));
+    state().scanning.store(false);
+    EXPECT_EQ(waiting.get(), "rejected: 连接已被新的连接请求取代");
+    EXPECT_EQ(later.get(), c.answer);
+    EXPECT_EQ(call_text("get_status"), c.status);
+    EXPECT_FALSE(state().miro_link.port_open.load());
+    EXPECT_TRUE(event_texts("miro://init").empty());
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
+// A double click's second connect that fails after its close of the old links ended the first
+// connection: the monitor screen would go on showing a connection that no longer exists, so
+// "disconnected" takes it back, and the search screen shows why. A failed connect that ended
+// nothing sends nothing.
+TEST_F(ConnectE2E, AFailedConnectThatEndedAConnectionSendsDisconnected) {
+  const std::string port = unique("ULVO Replaced");
+  auto sim = ulvo_sim(port);
+  const std::string absent = unique("Tamiro Absent");
+  const std::string failure =
+      fmt::format("MIRO 连接失败: QSOpenDevice 失败，错误码 1（{}）", absent);
+  for (const bool connected_before : {true, false}) {
+    SCOPED_TRACE(connected_before);
+    start();
+    if (connected_before) {
+      ASSERT_EQ(call_text("connect_device", connect_args(port, "midi")),
+                connect_answer("ULVO-MIDI"));
+    }
+    EXPECT_EQ(call_text("connect_device", connect_args(absent, "miro")), "rejected: " + failure);
+    EXPECT_EQ(event_texts("disconnected").size(), connected_before ? 1u : 0u);
+    EXPECT_EQ(call_text("get_status"), kNotConnected);
+    EXPECT_EQ(call_text("take_connect_error"), Json(connected_before ? failure : "").dump());
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+}
+
+}  // namespace
+}  // namespace kuvra::app::testing
