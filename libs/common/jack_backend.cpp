@@ -304,10 +304,26 @@ class JackBackend : public MidiBackend {
     for (unsigned i = 0; i < count; ++i) {
       if (api.getPortName(i) == full) {
         api.openPort(i, port_name);
-        return api.isPortOpen();
+        if (!api.isPortOpen()) return false;
+        wait_for_new_graph();
+        return true;
       }
     }
     return false;
+  }
+
+  // The server answers a connect before its cycles use the graph that holds it: a message sent
+  // within the cycle then running goes to a port nobody reads and is lost. The graph changes at a
+  // cycle's start, so once two cycles have started the connection carries what is sent. A server
+  // whose cycles stand still ends the wait after some 2 s; the first message may then be lost.
+  void wait_for_new_graph() {
+    if (!server_there()) return;
+    const jack_nframes_t start = jack_last_frame_time(control_);
+    const jack_nframes_t period = jack_get_buffer_size(control_);
+    for (int tries = 0; tries < 2000 && server_there(); ++tries) {
+      if (jack_nframes_t(jack_last_frame_time(control_) - start) >= 2 * period) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   static void on_input(double, std::vector<unsigned char>* message, void* self) {

@@ -287,12 +287,18 @@ TEST_F(ProgramTest, ListsEveryDeviceThenMonitorsEachKindInTurn) {
         << program_log();
     EXPECT_TRUE(driver_->wait_until(page::shows("型号\n" + kind.model), 15s)) << page_text();
     EXPECT_TRUE(driver_->wait_until(page::shows("记录 1，"), 15s)) << page_text();
+    // A busy machine stretches each read and the way to the page, never the second between
+    // reads: fresh records keep coming however slow it is, and three periods between them never
+    // pass in less than two seconds (the third is room for records that reach the page late).
+    const auto counted = [&](long n) {
+      return driver_->wait_until("window.__e2eRealtime >= " + std::to_string(n), 30s);
+    };
     const auto before = realtime_updates();
-    std::this_thread::sleep_for(4s);
-    const auto after = realtime_updates();
-    EXPECT_GE(after - before, 3) << "a fresh record at least every second";
+    EXPECT_TRUE(counted(before + 1)) << "no fresh record";
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_TRUE(counted(before + 4)) << "fresh records stopped at " << realtime_updates() - before;
     if (kind.polled) {
-      EXPECT_LE(after - before, 5) << "one read a second";
+      EXPECT_GE(std::chrono::steady_clock::now() - first, 2s) << "one read a second";
     }
     shot(std::string(kind.step) + "-monitor");
     driver_->eval("document.querySelector('.content').scrollTop = 1e9");

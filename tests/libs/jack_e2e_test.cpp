@@ -158,6 +158,27 @@ TEST_F(JackEndToEnd, BothLibrariesAtOnce) {
   EXPECT_EQ(SXWriteDataToDevice(too_long.data(), 513, 1000), 6);
 }
 
+// A request sent at once after the device is opened reaches it: the program's handshake opens
+// the port and sends its first message straight away, and has no answer to wait for otherwise.
+TEST_F(JackEndToEnd, TheFirstMessageAfterOpeningArrives) {
+  REQUIRE_JACK();
+  miro_sim::SysexJackPeer echo("ULVO Fresh", miro_sim::kTunnelOrder, miro_sim::kTunnelId,
+                               [](const Bytes& payload) { return std::vector<Bytes>{payload}; });
+  const Bytes payload{0x55, 0x01, 0x02};
+  for (int open = 0; open < 20; ++open) {
+    SCOPED_TRACE(open);
+    {
+      std::lock_guard lock(g_inbox.mutex);
+      g_inbox.payloads.clear();
+    }
+    ASSERT_EQ(SXOpenDevice("ULVO Fresh"), 0);
+    ASSERT_EQ(SXReadDataFromDevice(&on_tunnel_payload), 0);
+    ASSERT_EQ(SXWriteDataToDevice(payload.data(), static_cast<uint32_t>(payload.size()), 1000), 0);
+    EXPECT_TRUE(g_inbox.wait_for(1)) << "the first message was lost";
+    ASSERT_EQ(SXCloseDevice(), 0);
+  }
+}
+
 TEST_F(JackEndToEnd, FaultyDevice) {
   REQUIRE_JACK();
   miro_sim::Config config;

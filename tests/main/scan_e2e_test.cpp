@@ -36,9 +36,16 @@ TEST_F(ScanE2E, EveryKindOfPortWithItsModel) {
   auto sim2 = ulvo_sim(weak_ulvo);
   auto sim3 = miro_sim(strong);
   auto sim4 = ulvo_sim(plain);
-  start();
+  // The probes take real time and this scan probes every port: the limits of the scan and its
+  // probes, at half their real value on this clock, would end the probes of a busy machine first.
+  // Other tests here see each limit end a probe.
+  auto options = default_options();
+  options.timings.probe_timeout = 60s;
+  options.timings.busy_port_budget = 60s;
+  options.timings.scan_watchdog = 100s;
+  start(std::move(options));
   EXPECT_EQ(call_text("start_scan"), "null");
-  ASSERT_TRUE(wait_event("scan://done", 1, 60s));
+  ASSERT_TRUE(wait_event("scan://done", 1, 90s));
   const Json rows = last_list();
   EXPECT_EQ(row_of(rows, strong).dump(), row_text(strong, "miro", "型号：MR-4410"));
   EXPECT_EQ(row_of(rows, plain).dump(), row_text(plain, "midi", "型号：ULVO-P20-SIM"));
