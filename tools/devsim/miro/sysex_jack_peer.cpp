@@ -1,8 +1,8 @@
 #include "sysex_jack_peer.hpp"
 
-#include <rtmidi/RtMidi.h>
-
 #include <stdexcept>
+
+#include "tools/devsim/virtual_port.hpp"
 
 namespace miro_sim {
 
@@ -13,12 +13,18 @@ SysexJackPeer::SysexJackPeer(const std::string& port_name, protocol::BitOrder or
   rx_.set_callback(&SysexJackPeer::on_frame, this);
   try {
     // Separate clients for the two directions, as a USB device's driver shows them.
-    out_ = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "sim " + port_name + " out");
-    out_->openVirtualPort(port_name);
-    in_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "sim " + port_name + " in");
-    in_->setCallback(&SysexJackPeer::on_message, this);
-    in_->ignoreTypes(false, true, true);
-    in_->openVirtualPort(port_name);
+    std::string error;
+    out_ = kuvra::devsim::open_virtual_port<RtMidiOut>("sim " + port_name + " out", port_name,
+                                                       nullptr, nullptr, error);
+    if (!out_) throw std::runtime_error("no output port \"" + port_name + "\": " + error);
+    in_ = kuvra::devsim::open_virtual_port<RtMidiIn>(
+        "sim " + port_name + " in", port_name,
+        [this](RtMidiIn& in) {
+          in.setCallback(&SysexJackPeer::on_message, this);
+          in.ignoreTypes(false, true, true);
+        },
+        nullptr, error);
+    if (!in_) throw std::runtime_error("no input port \"" + port_name + "\": " + error);
   } catch (const RtMidiError& e) {
     throw std::runtime_error(e.getMessage());
   }

@@ -4,9 +4,9 @@
 //
 //   ulvo_midi_sim --name "ULVO Sim" [--scenario FILE]
 //
-// Prints "ready" once both ports exist, then runs until standard input closes or SIGTERM/SIGINT.
+// Prints "ready" once both ports exist, then runs until standard input closes or SIGTERM/SIGINT;
+// when a port cannot be made it ends with status 1 and the reason on standard error instead.
 // A payload "PING" is answered "PONG", so a harness can tell when its new connections carry data.
-#include <RtMidi.h>
 #include <jack/jack.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 
 #include "sysex_codec.hpp"
 #include "tools/devsim/ulvo/ulvo_device_model.hpp"
+#include "tools/devsim/virtual_port.hpp"
 
 namespace {
 
@@ -48,8 +49,7 @@ struct Pacing {
 };
 
 Pacing server_pacing() {
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("ulvo-sim-pacing", JackNoStartServer, &status);
+  jack_client_t* client = kuvra::devsim::open_jack_client("ulvo-sim-pacing");
   if (client == nullptr) return {};
   const jack_nframes_t frames = jack_get_buffer_size(client);
   const jack_nframes_t rate = jack_get_sample_rate(client);
@@ -192,16 +192,28 @@ int main(int argc, char** argv) {
 
   try {
     Simulator sim(*config);
-    RtMidiOut out(RtMidi::UNIX_JACK, "ulvo-sim-out");
-    out.setErrorCallback(on_error);
-    out.openVirtualPort(name);
-    PacedSender sender(out, server_pacing());
+    std::string error;
+    auto out =
+        kuvra::devsim::open_virtual_port<RtMidiOut>("ulvo-sim-out", name, nullptr, on_error, error);
+    if (!out) {
+      std::fprintf(stderr, "[ulvo-midi-sim] no output port \"%s\": %s\n", name.c_str(),
+                   error.c_str());
+      return 1;
+    }
+    PacedSender sender(*out, server_pacing());
     sim.out = &sender;
-    RtMidiIn in(RtMidi::UNIX_JACK, "ulvo-sim-in");
-    in.setErrorCallback(on_error);
-    in.ignoreTypes(false, true, true);  // keep SysEx
-    in.setCallback(&Simulator::on_message, &sim);
-    in.openVirtualPort(name);
+    auto in = kuvra::devsim::open_virtual_port<RtMidiIn>(
+        "ulvo-sim-in", name,
+        [&sim](RtMidiIn& in) {
+          in.ignoreTypes(false, true, true);  // keep SysEx
+          in.setCallback(&Simulator::on_message, &sim);
+        },
+        on_error, error);
+    if (!in) {
+      std::fprintf(stderr, "[ulvo-midi-sim] no input port \"%s\": %s\n", name.c_str(),
+                   error.c_str());
+      return 1;
+    }
     std::cout << "ready" << std::endl;
 
     // Standard input closing (the parent test ended) stops the simulator too.
@@ -213,8 +225,8 @@ int main(int argc, char** argv) {
     });
     stdin_watch.detach();
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    in.cancelCallback();
-    in.closePort();
+    in->cancelCallback();
+    in->closePort();
   } catch (const RtMidiError& error) {
     std::fprintf(stderr, "[ulvo-midi-sim] %s\n", error.getMessage().c_str());
     return 1;
