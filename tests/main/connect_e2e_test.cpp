@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "core_fixture.hpp"
+#include "device/library_gate.hpp"
 #include "device/miro/qs4410_library.hpp"
 #include "main/poll.hpp"
 #include "sim_records.hpp"
@@ -40,6 +43,23 @@ class RecordingClock final : public CoreClock {
   std::mutex mutex_;
   std::vector<milliseconds> waits_;
 };
+
+// Polls until the connects and disconnects that came in number `count`.
+bool requests_reach(AppState& state, std::uint64_t count) {
+  for (int i = 0; i < 30000 && state.connect_sequence.load() < count; ++i)
+    std::this_thread::sleep_for(1ms);
+  return state.connect_sequence.load() == count;
+}
+
+// Polls until someone holds the I/O lock: with no poll loop, only a connect under way does.
+bool io_lock_taken(AppState& state) {
+  for (int i = 0; i < 30000; ++i) {
+    if (!state.io_lock.try_lock()) return true;
+    state.io_lock.unlock();
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 // The tunnel's handshake is tried twice, 400 ms apart: a device that rejects the first three
 // answers (the whole first handshake) connects on the second try.
@@ -143,16 +163,11 @@ TEST_F(ConnectE2E, TryConnectAllGivesWayToAConnectBeforeItsMiroStep) {
   {
     auto io = lock_io(state());
     // One after the other: the connect must be the newer request.
-    const auto requests_reach = [&](std::uint64_t count) {
-      for (int i = 0; i < 5000 && state().connect_sequence.load() < count; ++i)
-        std::this_thread::sleep_for(1ms);
-      return state().connect_sequence.load() == count;
-    };
     all = std::async(std::launch::async, [&] { return call_text("try_connect_all"); });
-    ASSERT_TRUE(requests_reach(1));
+    ASSERT_TRUE(requests_reach(state(), 1));
     chosen = std::async(std::launch::async,
                         [&] { return call_text("connect_device", connect_args("", "usb")); });
-    ASSERT_TRUE(requests_reach(2));
+    ASSERT_TRUE(requests_reach(state(), 2));
   }
   EXPECT_EQ(all.get(), "rejected: 连接已被新的连接请求取代");
   EXPECT_TRUE(chosen.get().starts_with("rejected: 串口通道不可用"));
@@ -352,23 +367,70 @@ TEST_F(ConnectE2E, TryConnectAllTakesTheBridgeFirstThenTheTunnel) {
   EXPECT_FALSE(state().ch9347_link.is_open());
 }
 
-TEST_F(ConnectE2E, AConnectDeviceBehindATryConnectAllWaitsAndWins) {
+// A try-all and a connect to a row in each order. The one that comes first holds the I/O lock
+// while it opens (held here at its library's gate), or waits for it (held here): the other's
+// request comes meanwhile. A connect waits behind an open under way and wins; one still waiting
+// when a newer request comes gives way and opens nothing.
+TEST_F(ConnectE2E, ATryConnectAllAndAConnectDeviceInEachOrder) {
+  struct Case {
+    const char* name;
+    bool try_all_first;
+    std::optional<device::DeviceLibrary> first_held_at;  // none: at the I/O lock
+    std::string all, chosen;
+    ConnectionKind kind;
+  };
   const std::string port = unique("ULVO Race");
   auto sim = ulvo_sim(port);
   ch9347_scenario("");
-  start();
-  std::optional<Result<Json>> all;
-  std::thread racer([&] { all = invoke("try_connect_all"); });
-  auto chosen = invoke("connect_device", connect_args(port, "midi"));
-  racer.join();
-  ASSERT_TRUE(chosen) << chosen.error();
-  ASSERT_TRUE(all && *all) << (all ? all->error() : "no answer");
-  // Whichever came second owns the state, and it is consistent with its links.
-  const auto kind = current_kind(state());
-  ASSERT_TRUE(kind == ConnectionKind::Midi || kind == ConnectionKind::Ch9347);
-  EXPECT_EQ(state().midi_link.is_open(), kind == ConnectionKind::Midi);
-  EXPECT_EQ(state().ch9347_link.is_open(), kind == ConnectionKind::Ch9347);
-  EXPECT_EQ(state().protocol_label.get(), label_of(kind));
+  const std::string overtaken = "rejected: 连接已被新的连接请求取代";
+  const Case cases[] = {
+      {"a connect behind a try-all's open", true, device::DeviceLibrary::Ch9347,
+       connect_answer("ULVO-CH9347"), connect_answer("ULVO-MIDI"), ConnectionKind::Midi},
+      {"a try-all behind a connect's open", false, device::DeviceLibrary::Syxpipe,
+       connect_answer("ULVO-CH9347"), connect_answer("ULVO-MIDI"), ConnectionKind::Ch9347},
+      {"a try-all before a waiting connect opens", false, std::nullopt,
+       connect_answer("ULVO-CH9347"), overtaken, ConnectionKind::Ch9347},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = default_options();
+    // The first waits at the gate until the test lets it go, however slow the machine.
+    options.ch9347.gate_wait = options.midi.gate_wait = std::chrono::hours(24);
+    start(std::move(options));
+    const std::function<std::string()> try_all = [&] { return call_text("try_connect_all"); };
+    const std::function<std::string()> connect = [&] {
+      return call_text("connect_device", connect_args(port, "midi"));
+    };
+    // Declared before the gate and the lock, so a failed step lets both calls end.
+    std::future<std::string> first, second;
+    std::optional<device::GateLease> gate;
+    std::unique_lock<std::mutex> io;
+    if (c.first_held_at) {
+      auto lease = device::library_gate(*c.first_held_at).acquire();
+      ASSERT_TRUE(lease) << lease.error();
+      gate = std::move(*lease);
+    } else {
+      io = lock_io(state());
+    }
+    first = std::async(std::launch::async, c.try_all_first ? try_all : connect);
+    ASSERT_TRUE(requests_reach(state(), 1));
+    if (gate) {
+      ASSERT_TRUE(io_lock_taken(state())) << "the first is not in its open";
+    }
+    second = std::async(std::launch::async, c.try_all_first ? connect : try_all);
+    ASSERT_TRUE(requests_reach(state(), 2));
+    if (gate) gate.reset();
+    if (io) io.unlock();
+    EXPECT_EQ((c.try_all_first ? first : second).get(), c.all);
+    EXPECT_EQ((c.try_all_first ? second : first).get(), c.chosen);
+    // The winner owns the state, and it is consistent with its links.
+    EXPECT_EQ(current_kind(state()), c.kind);
+    EXPECT_EQ(state().midi_link.is_open(), c.kind == ConnectionKind::Midi);
+    EXPECT_EQ(state().ch9347_link.is_open(), c.kind == ConnectionKind::Ch9347);
+    EXPECT_EQ(state().protocol_label.get(), label_of(c.kind));
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
 }
 
 }  // namespace
@@ -443,9 +505,8 @@ TEST_F(ConnectE2E, AConnectUnderWayNeverReadsAsNotConnected) {
   ASSERT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
   auto gate = device::acquire_qs4410_gate();
   ASSERT_TRUE(gate) << gate.error();
-  auto second = std::async(std::launch::async, [&] {
-    return call_text("connect_device", connect_args(port, "miro"));
-  });
+  auto second = std::async(std::launch::async,
+                           [&] { return call_text("connect_device", connect_args(port, "miro")); });
   // The old links are closed once the kind reads None; the open then waits for the gate.
   const auto in_open = [&] {
     for (int i = 0; i < 10000; ++i) {
@@ -499,18 +560,13 @@ TEST_F(ConnectE2E, AWiredConnectOvertakenWhileItWaitsOpensNothing) {
     options.timings.scan_cancel_wait = std::chrono::hours(24);
     start(std::move(options));
     ASSERT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
-    const auto requests_reach = [&](std::uint64_t count) {
-      for (int i = 0; i < 10000 && state().connect_sequence.load() < count; ++i)
-        std::this_thread::sleep_for(1ms);
-      return state().connect_sequence.load() == count;
-    };
     state().scanning.store(true);
     auto waiting = std::async(std::launch::async, [&] {
       return call_text("connect_device", connect_args(port, "miro"));
     });
-    ASSERT_TRUE(requests_reach(2));
+    ASSERT_TRUE(requests_reach(state(), 2));
     auto later = std::async(std::launch::async, [&] { return call_text(c.command, c.args); });
-    ASSERT_TRUE(requests_reach(3));
+    ASSERT_TRUE(requests_reach(state(), 3));
     state().scanning.store(false);
     EXPECT_EQ(waiting.get(), "rejected: 连接已被新的连接请求取代");
     EXPECT_EQ(later.get(), c.answer);
