@@ -5,9 +5,12 @@
 # through the CH9347 stand-in library, as a real bridge's does), the MIRO simulator and, when it
 # exists, the mock Bluetooth daemon on a private D-Bus bus. Everything started here is stopped by
 # its PID when the program ends (or when this script is interrupted), in order: the program, then
-# the simulators and the daemon, then the servers they are clients of. Only the program shares the
-# script's process group: Ctrl+C in a terminal reaches the program and the script, never a server
-# or simulator at the same moment as their clients.
+# the simulators and the daemon, then the servers they are clients of. The servers and simulators
+# run in sessions of their own; the program, and the processes it starts (WebKit's helpers), share
+# the script's process group: Ctrl+C in a terminal reaches them and the script, never a server or
+# simulator at the same moment as their clients. The program ends on that SIGINT as on closing its
+# window, and a second signal would end it before its JACK clients close: the script waits for an
+# interrupted program before it sends it anything.
 #
 #   scripts/with-simulators.sh BUILD_DIR PROGRAM [ARGS...]
 #
@@ -33,6 +36,9 @@ JACK_PID=""
 KILLED=()
 PROGRAM_PID=""
 HOLD_FD=""
+INTERRUPTED=""
+# How long an interrupted program may take to close before it is sent SIGTERM, in microseconds.
+PROGRAM_CLOSE_WAIT=10000000
 # True while the process runs; one that ended but is not yet reaped (a zombie) has ended.
 running() {
   local stat
@@ -40,23 +46,30 @@ running() {
   stat="${stat##*) }"
   [ "${stat%% *}" != Z ]
 }
+# Waits at most $1 microseconds until the other given processes have ended; those still running
+# are left in the caller's `left`.
+wait_ended() {
+  local deadline=$((${EPOCHREALTIME/./} + $1)) pid
+  shift
+  left=("$@")
+  while :; do
+    local still=()
+    for pid in "${left[@]}"; do running "$pid" && still+=("$pid"); done
+    left=("${still[@]}")
+    [ "${#left[@]}" -eq 0 ] || [ "${EPOCHREALTIME/./}" -ge "$deadline" ] && return 0
+    sleep 0.02
+  done
+}
 # Sends SIGTERM to every given process at once and waits until all have ended, for at most 2 s
 # before the rest are killed. Each ends within a fraction of a second unless the JACK server is
 # stuck: in synchronous mode a client that ended without closing (a program that crashed or was
 # killed) holds every later client close for 5 s, so the simulators' closes and the server's own
 # stop would wait that long for each such client. The names of the killed ones go to KILLED.
 stop_together() {
-  local pid left=("$@")
-  [ "${#left[@]}" -gt 0 ] || return 0
-  kill "${left[@]}" 2>/dev/null
-  local deadline=$((${EPOCHREALTIME/./} + 2000000))
-  while [ "${EPOCHREALTIME/./}" -lt "$deadline" ]; do
-    local still=()
-    for pid in "${left[@]}"; do running "$pid" && still+=("$pid"); done
-    left=("${still[@]}")
-    [ "${#left[@]}" -eq 0 ] && break
-    sleep 0.02
-  done
+  [ "$#" -gt 0 ] || return 0
+  kill "$@" 2>/dev/null
+  local pid left
+  wait_ended 2000000 "$@"
   for pid in "${left[@]}"; do
     KILLED+=("$(cat "/proc/$pid/comm" 2>/dev/null)")
     kill -KILL "$pid" 2>/dev/null
@@ -64,7 +77,15 @@ stop_together() {
   return 0
 }
 cleanup() {
-  trap - EXIT INT TERM
+  # A second Ctrl+C ends the program at once (its own handler is gone), while the script goes on
+  # stopping the rest in order.
+  trap - EXIT
+  trap '' INT TERM
+  if [ -n "$PROGRAM_PID" ] && [ -n "$INTERRUPTED" ]; then
+    echo "[simulated] interrupted: waiting for the program to close" >&2
+    local left
+    wait_ended "$PROGRAM_CLOSE_WAIT" "$PROGRAM_PID"
+  fi
   if [ -n "$PROGRAM_PID" ]; then stop_together "$PROGRAM_PID"; fi
   if [ -n "$HOLD_FD" ]; then exec {HOLD_FD}>&-; fi
   # The simulators and the Bluetooth daemon together, then the servers they are clients of. When a
@@ -84,7 +105,7 @@ cleanup() {
   rm -rf "$RUN_DIR"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
+trap 'INTERRUPTED=1; exit 130' INT
 trap 'exit 143' TERM
 
 fail() {

@@ -48,6 +48,35 @@ double now_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The end of an interrupted program, in its place: the first SIGINT or SIGTERM starts its close,
+// and with it both signals get their default action back, so a second signal ends it before its
+// JACK clients (its children, which die with it) are closed. Its close waits until the file
+// `closing` exists. Arguments: the file that gets its process group once it waits for a signal,
+// that file, and its clients' PIDs. (The script starts it with SIGINT ignored, which only a
+// handler overrides.)
+constexpr const char* kProgramsEnd = R"(
+import os, signal, sys, time
+group, closing, clients = sys.argv[1], sys.argv[2], [int(pid) for pid in sys.argv[3:]]
+ends = {signal.SIGINT, signal.SIGTERM}
+for number in ends:
+    signal.signal(number, lambda *_: None)
+signal.pthread_sigmask(signal.SIG_BLOCK, ends)
+with open(group + ".new", "w") as out:
+    out.write(str(os.getpgid(0)))
+os.rename(group + ".new", group)
+signal.sigwait(ends)
+for number in ends:
+    signal.signal(number, signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, ends)
+while not os.path.exists(closing):
+    time.sleep(0.05)
+for pid in clients:
+    os.kill(pid, signal.SIGINT)
+for pid in clients:
+    os.waitpid(pid, 0)
+sys.exit(1)
+)";
+
 // Runs the script with a probe in the program's place; the probe's own commands run first.
 class SimulatedRun : public ::testing::Test {
  protected:
@@ -87,12 +116,9 @@ class SimulatedRun : public ::testing::Test {
                      "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null\n"
                      "echo $? > '" +
                      path("bus-then") + "'\n" + probe_commands + "\n" +
-                     // Ends as the program does on either signal: its JACK clients close (a
-                     // JACK client ends on SIGINT, as in a terminal, but is killed by SIGTERM).
-                     (interrupt ? "trap 'kill -INT $(jobs -p) 2>/dev/null; wait; exit 1' INT TERM\n"
-                                  "ps -o pgid= -p $$ > '" +
-                                      path("group.new") + "'\nmv '" + path("group.new") + "' '" +
-                                      path("group") + "'\nwhile :; do sleep 0.1; done\n"
+                     (interrupt ? "echo $$ > '" + path("pid") + "'\nexec /usr/bin/python3 -c '" +
+                                      kProgramsEnd + "' '" + path("group") + "' '" +
+                                      path("closing") + "' $(jobs -p)\n"
                                 : "") +
                      "\n"
                      "date +%s.%N > '" +
@@ -116,8 +142,8 @@ class SimulatedRun : public ::testing::Test {
                                 " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" "
                                 "KUVRA_BLE_MOCK_DAEMON='" +
                                 path("ble-daemon") + "' setsid bash '" + KUVRA_SCRIPT + "' '" +
-                                KUVRA_BUILD_DIR + "' '" + path("probe") + "' --first 'two words' 2>'" +
-                                path("stderr") + "'";
+                                KUVRA_BUILD_DIR + "' '" + path("probe") +
+                                "' --first 'two words' 2>'" + path("stderr") + "'";
     std::thread interrupter;
     if (interrupt) {
       interrupter = std::thread([this, &interrupt] {
@@ -220,33 +246,55 @@ TEST_F(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd)
 
 // Ctrl+C in the terminal signals the whole process group, the script and the program; a SIGTERM
 // reaches the script alone. Either way the script stops what it started, in order, and nothing has
-// to be killed.
+// to be killed: after a Ctrl+C it leaves the program to close on its own. A second Ctrl+C while it
+// waits ends the program at once, and the script still stops the rest and leaves nothing behind.
 TEST_F(SimulatedRun, StopsEverythingInOrderWhenInterrupted) {
+  constexpr const char* kWaitsForTheProgram = "[simulated] interrupted: waiting for the program";
   struct Case {
     const char* name;
     bool whole_group;
     int signal;
     int exit_code;
+    bool twice = false;
   };
   for (const Case& c : {Case{"Ctrl+C to the process group", true, SIGINT, 130},
-                        Case{"SIGTERM to the script", false, SIGTERM, 143}}) {
+                        Case{"SIGTERM to the script", false, SIGTERM, 143},
+                        Case{"Ctrl+C twice", true, SIGINT, 130, true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     // The program monitors devices as it is interrupted: clients of its own, connected to the
-    // simulators' ports, that close on the signal too.
+    // simulators' ports, that close as it ends and die with it. Being the program's, they do not
+    // get the terminal's signal themselves.
     run("for sim in 'ulvo-sim-out:ULVO Sim' 'sim Tamiro Port out:Tamiro Port'; do\n"
         "  name=\"probe-${sim%%:*}\"; name=\"${name// /-}\"\n"
-        "  jack_midi_dump \"$name\" >/dev/null 2>&1 &\n"
+        "  setsid setpriv --pdeathsig KILL jack_midi_dump \"$name\" >/dev/null 2>&1 &\n"
         "  for _ in $(seq 1 100); do jack_connect \"$sim\" \"$name:input\" 2>/dev/null && break; "
         "sleep 0.1; done\n"
         "done\n"
-        "jack_lsp -c > '" + path("connected") + "'",
-        [&](pid_t group) { kill(c.whole_group ? -group : group, c.signal); });
+        "jack_lsp -c > '" +
+            path("connected") + "'",
+        [&](pid_t group) {
+          kill(c.whole_group ? -group : group, c.signal);
+          // The program closes once the script has shown its answer to a Ctrl+C that reached
+          // them both: a wait for the program, or a second signal that ended it.
+          const pid_t program = std::stoi(file("pid"));
+          for (int i = 0; c.whole_group && i < 600 && alive(program) &&
+                          file("stderr").find(kWaitsForTheProgram) == std::string::npos;
+               ++i) {
+            std::this_thread::sleep_for(100ms);
+          }
+          if (c.twice) {
+            kill(-group, SIGINT);
+          } else {
+            std::ofstream(work_ / "closing");
+          }
+        });
     ASSERT_TRUE(WIFEXITED(status_)) << diagnostics_;
     EXPECT_EQ(WEXITSTATUS(status_), c.exit_code) << diagnostics_;
     EXPECT_NE(file("connected").find("   probe-sim-Tamiro-Port-out:input"), std::string::npos)
         << file("connected");
-    EXPECT_EQ(diagnostics_.find("killed"), std::string::npos)
+    // A program ended by the second signal left its clients open: what waits on them is killed.
+    EXPECT_EQ(diagnostics_.find("killed") == std::string::npos, !c.twice)
         << diagnostics_ << "ended " << seconds_to_end() << " s after the signal";
     expect_everything_ended();
     expect_nothing_left_of_the_jack_server();
@@ -277,9 +325,8 @@ TEST_F(SimulatedRun, AsksAgainWhenTheStartingJackServerRefusesOrHangsAClient) {
     const char* name;
     const char* first_answer;  // of the first jack_wait, in place of the real one's
   };
-  for (const Case& c :
-       {Case{"refused", "echo 'Cannot create new client' >&2; exit 1"},
-        Case{"hanging", "echo $$ > \"$0.pid\"; exec sleep 60"}}) {
+  for (const Case& c : {Case{"refused", "echo 'Cannot create new client' >&2; exit 1"},
+                        Case{"hanging", "echo $$ > \"$0.pid\"; exec sleep 60"}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     const fs::path bin = work_ / "bin";
