@@ -13,11 +13,16 @@ source scripts/jack-stale-registry.sh
 PIDS=()
 RUN_DIR="$(mktemp -d /tmp/kuvra-test-XXXXXX)"
 cleanup() {
+  trap '' INT TERM  # a second Ctrl+C does not cut the clean-up short
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   rm -rf "$RUN_DIR"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# An interrupt ends the whole run, with the status of the signal: the clean-up stops the servers
+# and removes the run's folder, which every later step would need.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 TOTAL_PASSED=0
 TOTAL_FAILED=0

@@ -16,29 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "script_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using kuvra::testing::alive;
+using kuvra::testing::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_script(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-// A process that ended but is not yet reaped (a zombie whose parent was the init process) counts
-// as ended.
-bool alive(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 // The time of day in seconds, as `date +%s.%N` in a script gives it.
