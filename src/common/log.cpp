@@ -81,8 +81,8 @@ void append_escaped(std::string& line, std::string_view text) {
 struct LogState {
   std::mutex mutex;  // serialises the program's own diagnostics; ThreadSanitizer does not follow
                      // the stream's lock
-  bool line_open = false;   // the last line was cut short: its line feed is owed
-  std::uint64_t lost = 0;   // lines dropped or cut short since the last notice went out
+  bool line_open = false;  // the last line was cut short: its line feed is owed
+  std::uint64_t lost = 0;  // lines dropped or cut short since the last notice went out
 };
 
 LogState& log_state() {
@@ -102,8 +102,8 @@ Written write_now(const std::string& text) {
   Written written;
   for (;;) {
     errno = 0;
-    written.bytes += std::fwrite(text.data() + written.bytes, 1, text.size() - written.bytes,
-                                 stderr);
+    written.bytes +=
+        std::fwrite(text.data() + written.bytes, 1, text.size() - written.bytes, stderr);
     if (written.bytes == text.size()) return written;
     const int error = errno;
     std::clearerr(stderr);
