@@ -7,21 +7,38 @@
 // so a listing asks nothing of the server that a busy machine can make fail; an open pair adds its
 // two RtMidi clients.
 //
-// libjack frees every client of the process at the first client open after its server went away,
-// whichever library or thread opens it; a handle kept from before must then never be used again,
-// not even to close it. The shutdown callback can come after such an open, or never when libjack
-// cancels the thread that would run it. So the threads libjack starts for the control client carry
-// a value of ours whose destructor marks the library's clients as gone: libjack ends those threads
-// before it frees the client, at the server's end and when an open elsewhere frees it.
+// What this relies on in libjack:
+// - jack.h (jack_on_shutdown): after the server shut a client down, the application finishes the
+//   clean-up itself by calling jack_client_close from a thread other than the callback's. A close
+//   that the server's end overtakes is therefore sound, as long as the client was not freed.
+// - libjack (1.9.21, not in its documentation) frees every client of the process at the first
+//   client open after its server went away, whichever library or thread opens it; a handle kept
+//   from before must then never be used again, not even to close it. So every client open of
+//   either library, and every use of a handle, runs under one lock of the process (process_lock
+//   below), and a handle is used only after seeing under that lock that the control client is
+//   still there: then no open has freed it since, and none can until the lock is let go.
+// - The shutdown callback can come after such an open, or never when libjack cancels the thread
+//   that would run it. jack/thread.h (jack_set_thread_creator): the threads libjack needs for a
+//   client are started by the function set there. While this library opens its control client,
+//   and only then, that function gives the client's threads a value of ours whose destructor marks
+//   the library's clients as gone: libjack ends those threads (joined or cancelled, either runs
+//   the destructor) before it frees the client, at the server's end and when an open elsewhere
+//   frees it. The setting is process-wide, so it is made and undone under the process lock: the
+//   two libraries never see each other's.
+#include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/thread.h>
 #include <pthread.h>
 #include <rtmidi/RtMidi.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +58,34 @@ void jack_error_line(const char* text) {
 
 void jack_info_line(const char* text) {
   if (Logger* log = g_jack_logger.load()) log->log(LogLevel::Debug, g_jack_tag, "jack: %s", text);
+}
+
+// The lock of the process around libjack's client opens and the uses of a handle. Each library
+// carries its own copy of this code and exports nothing but its C interface, so the two meet on
+// the kernel's: an exclusive flock on this process's own /proc/self/stat through a descriptor of
+// each library's own (flock excludes between open file descriptions, also within one process, and
+// no other process has that file). The mutex keeps the library's own threads apart, as the
+// descriptor does not. Never held while a retry pauses.
+class ProcessLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  void unlock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+};
+
+ProcessLock& process_lock() {
+  static auto* lock = new ProcessLock();  // never destroyed: a close at exit may still take it
+  return *lock;
 }
 
 // What this library knows of one control client's server. Never freed: libjack may run the
@@ -97,8 +142,7 @@ void* watched_thread(void* raw) {
 }
 
 // libjack starts a client's threads inside its open, on the opening thread; only the control
-// client's open has an opening watch. Installed for that open alone (the other library may install
-// its own for its opens: a thread started through that one is simply not watched).
+// client's open has an opening watch. Installed for that open alone, under the process lock.
 int watching_creator(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
                      void* arg) {
   auto* watch = static_cast<ServerWatch*>(pthread_getspecific(opening_key()));
@@ -117,6 +161,25 @@ int watching_creator(pthread_t* thread, const pthread_attr_t* attr, void* (*rout
 constexpr int kOpenTries = 4;
 constexpr std::chrono::milliseconds kFirstRetryPause{100};
 
+enum class Attempt { Done, Retry, Failed };
+
+// Runs `attempt` under the process lock until it is done or has failed for good, pausing between
+// tries with the lock let go.
+template <typename F>
+Attempt retried(F attempt) {
+  auto pause = kFirstRetryPause;
+  for (int tries = 1;; ++tries) {
+    Attempt result = Attempt::Failed;
+    {
+      const std::lock_guard lock(process_lock());
+      result = attempt();
+    }
+    if (result != Attempt::Retry || tries == kOpenTries) return result;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
 class JackBackend : public MidiBackend {
  public:
   JackBackend(Logger& log, const char* tag, const char* prefix)
@@ -127,12 +190,18 @@ class JackBackend : public MidiBackend {
   bool list_ports() override {
     ins_.clear();
     outs_.clear();
-    jack_client_t* control = control_client();
-    if (control == nullptr) return false;
-    // An input receives from the ports that send, an output sends to the ports that receive.
-    ins_ = ports_of(control, JackPortIsOutput);
-    outs_ = ports_of(control, JackPortIsInput);
-    return true;
+    jack_status_t status{};
+    const Attempt listed = retried([&] {
+      if (!control_client(status)) return Attempt::Retry;
+      // An input receives from the ports that send, an output sends to the ports that receive.
+      ins_ = ports_of(JackPortIsOutput);
+      outs_ = ports_of(JackPortIsInput);
+      return Attempt::Done;
+    });
+    if (listed == Attempt::Done) return true;
+    log_.log(LogLevel::Warn, tag_, "JACK server not reachable (status 0x%x)",
+             static_cast<unsigned>(status));
+    return false;
   }
 
   uint32_t input_count() override { return static_cast<uint32_t>(ins_.size()); }
@@ -141,22 +210,16 @@ class JackBackend : public MidiBackend {
   std::optional<std::string> output_name(uint32_t id) override { return name_of(outs_, id); }
 
   uint32_t open_input(uint32_t id, InputSink& sink) override {
-    if (id >= ins_.size() || !server_there()) return 1;
-    try {
-      auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, prefix_ + " in");
-      in->setErrorCallback(&JackBackend::rtmidi_error, this);
-      // Ready to deliver before the connection exists, so no early message waits in a queue.
-      sink_ = &sink;
-      in->setCallback(&JackBackend::on_input, this);
-      in->ignoreTypes(false, true, true);
-      if (open_by_full_name(*in, ins_[id], "in")) {
-        in_ = std::move(in);
-        return 0;
-      }
-    } catch (const std::exception& e) {
-      log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
-    }
-    return 1;
+    if (id >= ins_.size()) return 1;
+    const Attempt opened = retried([&] {
+      return open_side<RtMidiIn>(in_, ins_[id], "in", [&](RtMidiIn& in) {
+        // Ready to deliver before the connection exists, so no early message waits in a queue.
+        sink_ = &sink;
+        in.setCallback(&JackBackend::on_input, this);
+        in.ignoreTypes(false, true, true);
+      });
+    });
+    return opened == Attempt::Done ? 0 : 1;
   }
 
   uint32_t start_input() override { return in_ ? 0 : 1; }
@@ -169,27 +232,20 @@ class JackBackend : public MidiBackend {
   }
 
   uint32_t open_output(uint32_t id) override {
-    if (id >= outs_.size() || !server_there()) return 1;
-    try {
-      auto out = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, prefix_ + " out");
-      out->setErrorCallback(&JackBackend::rtmidi_error, this);
-      if (open_by_full_name(*out, outs_[id], "out")) {
-        out_ = std::move(out);
-        return 0;
-      }
-    } catch (const std::exception& e) {
-      log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
-    }
-    return 1;
+    if (id >= outs_.size()) return 1;
+    const Attempt opened =
+        retried([&] { return open_side<RtMidiOut>(out_, outs_[id], "out", [](RtMidiOut&) {}); });
+    return opened == Attempt::Done ? 0 : 1;
   }
 
   void close_output() override { close_side(out_); }
 
   // JACK takes the message into its ring buffer and writes it at the next period; there is no
-  // completion to wait for beyond that.
+  // completion to wait for beyond that. A server known to be gone reads nothing of it, so the
+  // send fails at once rather than leave the caller to wait for an answer that cannot come.
   uint32_t begin_send(const uint8_t* msg, size_t len, SendStage& failed_stage) override {
     failed_stage = SendStage::Send;
-    if (!out_) return 1;
+    if (!out_ || !server_there()) return 1;
     try {
       send_error_ = false;
       out_->sendMessage(msg, len);
@@ -206,36 +262,27 @@ class JackBackend : public MidiBackend {
   void release_system() override {
     close_input(true);
     close_output();
-    if (control_ != nullptr && !watch_->gone.load()) jack_client_close(control_);
+    const std::lock_guard lock(process_lock());
+    if (server_there()) jack_client_close(control_);
     control_ = nullptr;
   }
 
  private:
   bool server_there() const { return control_ != nullptr && !watch_->gone.load(); }
 
-  // The control client, opened afresh when there is none or its server went away. RtMidi reports
-  // a server it cannot reach on standard error from inside its constructor, before an error
-  // callback can be set; asking through this client first keeps that report in the library's log.
-  jack_client_t* control_client() {
-    if (server_there()) return control_;
+  // The control client, opened afresh when there is none or its server went away; under the
+  // process lock. RtMidi reports a server it cannot reach on standard error from inside its
+  // constructor, before an error callback can be set; asking through this client first keeps
+  // that report in the library's log.
+  bool control_client(jack_status_t& status) {
+    if (server_there()) return true;
     if (control_ != nullptr) {
       // The next open frees the old server's clients: the pair's, if one is open, go with it.
       drop_side(in_);
       drop_side(out_);
       control_ = nullptr;
     }
-    jack_status_t status{};
-    auto pause = kFirstRetryPause;
-    for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
-      if (open_control(status)) return control_;
-      if (attempt < kOpenTries) {
-        std::this_thread::sleep_for(pause);
-        pause *= 2;
-      }
-    }
-    log_.log(LogLevel::Warn, tag_, "JACK server not reachable (status 0x%x)",
-             static_cast<unsigned>(status));
-    return nullptr;
+    return open_control(status);
   }
 
   bool open_control(jack_status_t& status) {
@@ -250,7 +297,7 @@ class JackBackend : public MidiBackend {
     jack_set_thread_creator(nullptr);
     if (client == nullptr) return false;
     if (watch->threads == 0) {
-      // Its threads were started by another library's creator, so its end would go unseen.
+      // Started otherwise than through the creator, its threads would end unseen.
       jack_client_close(client);
       return false;
     }
@@ -262,9 +309,9 @@ class JackBackend : public MidiBackend {
     return true;
   }
 
-  std::vector<std::string> ports_of(jack_client_t* control, unsigned long flags) {
+  std::vector<std::string> ports_of(unsigned long flags) {
     std::vector<std::string> names;
-    if (const char** ports = jack_get_ports(control, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+    if (const char** ports = jack_get_ports(control_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
       for (const char** port = ports; *port != nullptr; ++port) {
         std::string full = *port;
         if (!full.empty() && !is_own_client(full)) names.push_back(std::move(full));
@@ -274,9 +321,32 @@ class JackBackend : public MidiBackend {
     return names;
   }
 
+  // One try at opening a side on the port `full`, under the process lock. The RtMidi object's
+  // client open can fail for a moment on a busy machine, like the control client's, and so can the
+  // port's registration or connection: tried again while the server and the port are there.
+  template <typename T, typename Prepare>
+  Attempt open_side(std::unique_ptr<T>& side, const std::string& full, const char* port_name,
+                    Prepare prepare) {
+    if (!server_there()) return Attempt::Failed;
+    try {
+      auto api = std::make_unique<T>(RtMidi::UNIX_JACK, prefix_ + " " + port_name);
+      api->setErrorCallback(&JackBackend::rtmidi_error, this);
+      prepare(*api);
+      if (open_by_full_name(*api, full, port_name)) {
+        side = std::move(api);
+        return Attempt::Done;
+      }
+    } catch (const std::exception& e) {
+      log_.log(LogLevel::Error, tag_, "RtMidi: %s", e.what());
+    }
+    const bool port_there = server_there() && jack_port_by_name(control_, full.c_str()) != nullptr;
+    return port_there ? Attempt::Retry : Attempt::Failed;
+  }
+
   template <typename T>
   void close_side(std::unique_ptr<T>& side) {
     if (!side) return;
+    const std::lock_guard lock(process_lock());
     if (server_there()) {
       side.reset();
       return;

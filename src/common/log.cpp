@@ -1,7 +1,7 @@
 #include "common/log.hpp"
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -12,8 +12,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <poll.h>
 #endif
 
 namespace kuvra {
@@ -75,30 +73,45 @@ void append_escaped(std::string& line, std::string_view text) {
   }
 }
 
-// Standard error may be a non-blocking pipe that takes only part of a line now. The rest is
-// written as the pipe drains, for at most this long; a line cut short all the same is ended by the
-// next line, so that no two diagnostics ever share a line.
-constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+// Standard error may be a non-blocking pipe that nobody reads, and lines are written under the
+// I/O lock and on the window's thread: a caller never waits for the stream. What the stream does
+// not take now is dropped and counted, and the next line it takes is preceded by one that says how
+// many were lost. A line it took only in part is lost too, and ended before the next, so that no
+// two diagnostics ever share a line. Without a usable stream a line is simply dropped.
+struct LogState {
+  std::mutex mutex;  // serialises the program's own diagnostics; ThreadSanitizer does not follow
+                     // the stream's lock
+  bool line_open = false;  // the last line was cut short: its line feed is owed
+  std::uint64_t lost = 0;  // lines dropped or cut short since the last notice went out
+};
 
-bool wait_writable(std::chrono::steady_clock::time_point deadline) {
-#ifdef _WIN32
-  (void)deadline;
-  return false;
-#else
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fileno(stderr), POLLOUT, 0};
-  return poll(&p, 1, static_cast<int>(left.count())) > 0;
-#endif
+LogState& log_state() {
+  static LogState state;
+  return state;
 }
 
-// Serialises the program's own diagnostics, and guards `line_open`.
-std::mutex& log_mutex() {
-  static std::mutex mutex;
-  return mutex;
+struct Written {
+  std::size_t bytes = 0;
+  bool full = false;  // the stream took no more for now; it is there, so what it lost is told
+};
+
+// One fwrite on the unbuffered stream: one write(2), never a wait. A failed write (no stream, a
+// closed pipe) writes nothing and is not counted, as without a stream; the error is cleared so
+// later lines are tried.
+Written write_now(const std::string& text) {
+  Written written;
+  for (;;) {
+    errno = 0;
+    written.bytes +=
+        std::fwrite(text.data() + written.bytes, 1, text.size() - written.bytes, stderr);
+    if (written.bytes == text.size()) return written;
+    const int error = errno;
+    std::clearerr(stderr);
+    if (error == EINTR) continue;
+    written.full = written.bytes > 0 || error == EAGAIN || error == EWOULDBLOCK;
+    return written;
+  }
 }
-bool line_open = false;  // the last line was cut short: its line feed is owed
 }  // namespace
 
 void log_line(std::string_view message) {
@@ -106,25 +119,18 @@ void log_line(std::string_view message) {
   line.reserve(message.size() + 2);
   append_escaped(line, message);
   line.push_back('\n');
-  const std::lock_guard lock(log_mutex());
-  if (line_open) line.insert(line.begin(), '\n');
-  // Usually one fwrite on the unbuffered stream: one write(2). A failed write (no stream, a
-  // closed pipe) drops the line; the error is cleared so later lines are tried.
-  std::size_t written = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  while (written < line.size()) {
-    errno = 0;
-    written += std::fwrite(line.data() + written, 1, line.size() - written, stderr);
-    if (written == line.size()) break;
-    std::clearerr(stderr);
-    const bool again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (!again || !wait_writable(deadline)) break;
+  LogState& state = log_state();
+  const std::lock_guard lock(state.mutex);
+  std::string out = state.line_open ? "\n" : "";
+  if (state.lost > 0) {
+    out += "[log] 标准错误流暂不可写，" + std::to_string(state.lost) + " 行诊断丢失或不完整\n";
   }
-  if (written == line.size()) {
-    line_open = false;
-  } else if (written > 0) {
-    line_open = line[written - 1] != '\n';
-  }
+  const std::size_t notice_end = out.size();
+  out += line;
+  const auto [written, full] = write_now(out);
+  if (written > 0) state.line_open = out[written - 1] != '\n';
+  if (written >= notice_end) state.lost = 0;
+  if (full) ++state.lost;
 }
 
 fs::path init_log_path(const fs::path& executable, const fs::path& temp_folder) {

@@ -6,8 +6,9 @@
 
 namespace kuvra {
 
-// Writes `message` and a line feed as one write under the stream's lock, so lines of concurrent
-// threads never interleave. Never fails for the caller: without a usable stderr the line is dropped.
+// Writes `message` and a line feed as one write under a lock of its own, so lines of concurrent
+// threads never interleave. Never fails and never waits for the stream: a line that a usable
+// stderr cannot take now is dropped, and the next line it takes is preceded by a count of them.
 void log_line(std::string_view message);
 
 // The program log path ("logs/ulvo-monitor.log" beside the executable, else under the temporary

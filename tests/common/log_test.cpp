@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,9 +171,8 @@ TEST(LogLine, ABrokenPipeDropsTheLineAndTheCallerGoesOn) {
   EXPECT_EQ(out, "kept\n");
 }
 
-// Standard error a non-blocking pipe that takes 4096 bytes at a time: a longer line is written
-// whole as the pipe drains, and a line the pipe could not take in time is still ended before the
-// next one.
+// Standard error a non-blocking pipe that takes 4096 bytes at a time and that nobody reads
+// meanwhile, as a parent that set its end non-blocking and stopped reading leaves it.
 class NonBlockingStderr : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,40 +200,45 @@ class NonBlockingStderr : public ::testing::Test {
       out.append(buffer, static_cast<size_t>(n));
     }
   }
-  int buffered() {
-    int n = 0;
-    ioctl(fds_[0], FIONREAD, &n);
-    return n;
+  // Fills the pipe with whole lines of another writer, so it takes nothing more.
+  void fill() {
+    const std::string other(63, 'o');
+    while (write(fds_[1], (other + "\n").data(), 64) == 64) {
+    }
   }
   int fds_[2] = {-1, -1};
   int saved_ = -1;
 };
 
-TEST_F(NonBlockingStderr, ALongLineIsWrittenWholeAsThePipeDrains) {
-  const std::string body(10010, 'x');
-  std::string read_back;
-  // The reader waits until the pipe is full, so the first write is cut short.
-  std::thread reader([&] {
-    while (buffered() < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         read_back.size() < body.size() + 1 && std::chrono::steady_clock::now() < deadline;) {
-      read_back += drain();
-    }
-  });
-  kuvra::log_line(body);
-  reader.join();
-  EXPECT_EQ(read_back.size(), body.size() + 1);
-  EXPECT_EQ(read_back, body + "\n");
+// Lines of several threads meet a full pipe: each caller goes on without waiting for it, and once
+// the pipe takes lines again the first one it gets says how many were lost, on a line of its own.
+TEST_F(NonBlockingStderr, LinesAFullPipeCannotTakeAreCountedOnTheNextLine) {
+  fill();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 3; ++i) kuvra::log_line("[connect] lost");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string held = drain();
+  EXPECT_EQ(held.find("lost"), std::string::npos);
+  kuvra::log_line("[ble] after");
+  EXPECT_EQ(drain(), "[log] 标准错误流暂不可写，12 行诊断丢失或不完整\n[ble] after\n");
+  kuvra::log_line("[ble] later");
+  EXPECT_EQ(drain(), "[ble] later\n") << "the count is said once";
 }
 
-TEST_F(NonBlockingStderr, ALineCutShortIsEndedBeforeTheNext) {
+// A line the pipe takes only in part is lost all the same: it is ended before the next line, which
+// the count precedes, so no two diagnostics share a line.
+TEST_F(NonBlockingStderr, ALineCutShortIsEndedAndCountedBeforeTheNext) {
   const std::string body(10010, 'y');
-  kuvra::log_line(body);  // nobody reads meanwhile: only what the pipe holds gets through
+  kuvra::log_line(body);
   const std::string first = drain();
   ASSERT_GE(first.size(), 4096u);
   ASSERT_LT(first.size(), body.size());
   kuvra::log_line("[ble] next");
-  EXPECT_EQ(drain(), "\n[ble] next\n");
+  EXPECT_EQ(drain(), "\n[log] 标准错误流暂不可写，1 行诊断丢失或不完整\n[ble] next\n");
   kuvra::log_line("[ble] after");
   EXPECT_EQ(drain(), "[ble] after\n");
 }

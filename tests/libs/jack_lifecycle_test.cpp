@@ -1,16 +1,20 @@
 // Both device libraries against JACK servers of the test's own that come and go: a process that
 // used the libraries leaves the server no client to clean up, a server that is gone lists nothing,
 // a restarted server's devices are found again, and nothing of it reaches standard error untagged.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -416,6 +420,184 @@ TEST_F(JackLifecycle, ClientsFreedByAnotherOpenAreNeitherUsedNorClosed) {
   jack_client_close(next);
 }
 
+// Test seams between the libraries and libjack: this program's own jack_client_open and
+// jack_port_unregister stand before libjack's for every caller in the process.
+struct ClientOpenFaults {
+  std::mutex mutex;
+  std::string name;  // a client of this name fails to open
+  int left = 0;      // this many times
+};
+ClientOpenFaults g_open_faults;
+
+// The close of a pair held just before it gives its port back, on a client of its own whose
+// server may end meanwhile.
+struct CloseSeam {
+  std::atomic<bool> armed{false};
+  Gate reached;
+  Gate go;
+};
+CloseSeam g_close_seam;
+
+// The thread's current system call number, from the kernel's view of it.
+long current_syscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number;
+}
+
+// Both libraries quiet, libqs4410 on the simulators' manufacturer id.
+void quiet_libraries() {
+  SXSetLogLevel(0);
+  QSSetLogLevel(0);
+  const uint8_t miro_id = 0x7D;
+  ASSERT_EQ(QSSetManufacturerId(&miro_id, 1), 0);
+}
+
+// The MIRO simulator on `port` of the current server, opened through libqs4410 and answering.
+std::unique_ptr<kuvra::devsim::ChildProcess> open_miro_sim(const std::string& port) {
+  auto sim = std::make_unique<kuvra::devsim::ChildProcess>(
+      std::vector<std::string>{MIRO_SIM_PATH, "--port", port});
+  EXPECT_TRUE(sim->wait_ready());
+  EXPECT_EQ(QSOpenDevice(port.c_str()), 0);
+  EXPECT_TRUE(miro_answers());
+  return sim;
+}
+
+// A close that the server's end overtakes, at its most exposed point: held just before it gives
+// its port back, while the server ends and libsyxpipe, which then learns of the end, makes the
+// process's next client open, the one at which libjack frees every client of the gone server.
+// libqs4410's close must finish on clients that are still there, without a crash, and leave the
+// library none of its own: once the server is back, both libraries reach their devices again.
+TEST_F(JackLifecycle, ACloseOvertakenByTheServersEndUsesNothingFreed) {
+  auto server = std::make_unique<jack_test::TestJackServer>("libs-overtaken", work_ / "jackd.log");
+  ASSERT_TRUE(server->start()) << server->log_text();
+  use_server(server->name());
+  quiet_libraries();
+  const std::string port = "Tamiro Overtaken";
+  auto sim = open_miro_sim(port);
+  EXPECT_TRUE(lists(sx_list(), port));
+
+  g_close_seam.armed = true;
+  int32_t closed = -1;
+  std::thread closer([&] { closed = QSCloseDevice(); });
+  ASSERT_TRUE(g_close_seam.reached.wait(60s));
+  server->stop();
+  std::atomic<pid_t> lister_tid{0};
+  std::atomic<bool> listed_gone{false};
+  std::thread lister([&] {
+    lister_tid = gettid();
+    for (int tries = 0; tries < 100 && !listed_gone; ++tries)
+      listed_gone = sx_enum() == kUnreachable;
+  });
+  // Until libsyxpipe has made its open, or waits for the close to let go of the lock of the
+  // process's JACK opens (an flock).
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       !listed_gone && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    if (lister_tid != 0 && current_syscall(lister_tid) == SYS_flock) break;
+  }
+  g_close_seam.go.pass();
+  closer.join();
+  lister.join();
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(listed_gone);
+  sim.reset();
+
+  server = std::make_unique<jack_test::TestJackServer>("libs-overtaken2", work_ / "jackd2.log");
+  ASSERT_TRUE(server->start()) << server->log_text();
+  use_server(server->name());
+  sim = open_miro_sim(port);
+  EXPECT_TRUE(lists(sx_list(), port));
+  EXPECT_EQ(QSCloseDevice(), 0);
+}
+
+// Once libqs4410 knows that its server is gone, a read fails at once instead of waiting its
+// whole reply time (2 s) for an answer that cannot come, so the link's own count of failed polls
+// ends the connection within its polls. Only a read already on its way when the library learns
+// of the end may wait; the two after the first that fails at once must fail at once too.
+TEST_F(JackLifecycle, ReadsFailAtOnceWhenTheServerIsGone) {
+  jack_test::TestJackServer server("libs-gone", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  quiet_libraries();
+  const std::string port = "Tamiro Gone";
+  const auto sim = open_miro_sim(port);
+
+  const auto ended = std::chrono::steady_clock::now();
+  server.stop();
+  using ms = std::chrono::milliseconds;
+  const auto failed_read = [] {
+    QSDeviceStatus status{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(QSReadStatus(&status), 0);
+    return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start);
+  };
+  int waited = 0;
+  while (waited < 5 && failed_read() >= 1s) ++waited;
+  EXPECT_LT(waited, 5) << "no read failed before its reply time";
+  const ms second = failed_read(), third = failed_read();
+  EXPECT_LT(second, 1s);
+  EXPECT_LT(third, 1s);
+  std::printf(
+      "after the server's end: %d reads waited their reply time; three failed reads took "
+      "%lld ms from the end\n",
+      waited,
+      static_cast<long long>(
+          std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - ended).count()));
+  EXPECT_EQ(QSCloseDevice(), 0);
+}
+
+// A client open of a pair's side that fails for a moment, as on a busy machine while the server
+// runs: the side's open is tried again, and the pair opens and carries messages.
+TEST_F(JackLifecycle, APairsClientOpenThatFailsForAMomentIsTriedAgain) {
+  jack_test::TestJackServer server("libs-momentary", work_ / "jackd.log");
+  ASSERT_TRUE(server.start()) << server.log_text();
+  use_server(server.name());
+  quiet_libraries();
+  const std::string tunnel = "Momentary Tunnel", miro = "Tamiro Momentary";
+  Devices devices(tunnel, miro);
+  struct Case {
+    const char* client;
+    bool (*opens_and_answers)(const std::string& tunnel, const std::string& miro);
+  } const cases[] = {
+      {"qs4410 in",
+       [](const std::string&, const std::string& miro) {
+         const bool opened = QSOpenDevice(miro.c_str()) == 0;
+         const bool answers = opened && miro_answers();
+         if (opened) {
+           EXPECT_EQ(QSCloseDevice(), 0);
+         }
+         return answers;
+       }},
+      {"syxpipe out",
+       [](const std::string& tunnel, const std::string&) {
+         const bool opened =
+             SXOpenDevice(tunnel.c_str()) == 0 && SXReadDataFromDevice(&on_tunnel_payload) == 0;
+         const bool answers = opened && tunnel_echoes();
+         if (opened) {
+           EXPECT_EQ(SXCloseDevice(), 0);
+         }
+         return answers;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    ASSERT_TRUE(lists(sx_list(), tunnel));
+    ASSERT_TRUE(lists(qs_list(), miro));
+    {
+      // RtMidi opens its client once as it is made and once more when it first lists ports.
+      std::lock_guard lock(g_open_faults.mutex);
+      g_open_faults.name = c.client;
+      g_open_faults.left = 2;
+    }
+    EXPECT_TRUE(c.opens_and_answers(tunnel, miro));
+    std::lock_guard lock(g_open_faults.mutex);
+    EXPECT_EQ(g_open_faults.left, 0) << "the fault was not met";
+    g_open_faults.left = 0;
+  }
+}
+
 // Without any server, listing and opening fail, quietly: what the libraries have to say goes to
 // their own logs under their tags, and standard error stays empty.
 TEST(JackWithoutServer, NothingReachesStandardError) {
@@ -448,3 +630,30 @@ TEST(JackWithoutServer, NothingReachesStandardError) {
 }
 
 }  // namespace
+
+// libjack's own, behind the seams above. Every caller in this process passes no further
+// arguments to jack_client_open.
+extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options,
+                                           jack_status_t* status, ...) {
+  using Real = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "jack_client_open"));
+  {
+    std::lock_guard lock(g_open_faults.mutex);
+    if (g_open_faults.left > 0 && name != nullptr && g_open_faults.name == name) {
+      --g_open_faults.left;
+      if (status != nullptr) *status = JackFailure;
+      return nullptr;
+    }
+  }
+  return real(name, options, status);
+}
+
+extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
+  using Real = int (*)(jack_client_t*, jack_port_t*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "jack_port_unregister"));
+  if (g_close_seam.armed.exchange(false)) {
+    g_close_seam.reached.pass();
+    g_close_seam.go.wait(std::chrono::seconds(600));
+  }
+  return real(client, port);
+}

@@ -159,13 +159,24 @@ class TestJackServer {
     return false;
   }
 
-  // Asks the server to end and waits for it; a server that does not end is killed.
+  // Asks the server to end and waits for it; a server that does not end is killed, and its slot
+  // in JACK's registry released, so later servers on the machine can start.
   void stop() {
     if (pid_ < 0) return;
     kill(pid_, SIGTERM);
     if (wait_exit(pid_, std::chrono::seconds(10)) < 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+#ifdef JACK_REGISTRY_SCRIPT
+      const pid_t releaser =
+          spawn_logged({"bash", "-c", "source \"$0\" && release_killed_jack_server \"$1\"",
+                        JACK_REGISTRY_SCRIPT, name_},
+                       log_.string() + ".release");
+      if (releaser > 0 && wait_exit(releaser, std::chrono::seconds(30)) < 0) {
+        kill(releaser, SIGKILL);
+        waitpid(releaser, nullptr, 0);
+      }
+#endif
     }
     pid_ = -1;
   }
