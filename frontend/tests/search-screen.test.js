@@ -225,6 +225,69 @@ describe('connecting', () => {
   });
 });
 
+// Two clicks ask for two connects, and the program keeps the device of the newer one: it either
+// overtakes the older connect before that opened anything (which then fails) or replaces what the
+// older one opened. Whatever order the answers come in, the screen shows the newer one's alone.
+describe('connecting again before the answer', () => {
+  const OVERTAKEN = '连接已被新的连接请求取代';
+  const miroRow = { id: 'Tamiro Port', name: 'Tamiro Port', transport: 'miro', detail: '型号：MR-4410' };
+  const byId = {
+    [miroRow.id]: { success: true, protocol: 'MIRO', error: null },
+    [midiRow.id]: { success: true, protocol: 'ULVO-MIDI', error: null },
+  };
+
+  // Clicks `first` then `second`, then answers the held connects in `order` (0: the first click's).
+  async function twoClicks(first, second, answer, order) {
+    await mountScreen();
+    native.emit('devices://update', [midiRow, miroRow]);
+    await flush();
+    native.answer('connect_device', answer);
+    const release = native.hold('connect_device');
+    const row = (entry) => wrapper.findAll('.row').find((r) => r.text().includes(entry.detail));
+    await row(first).trigger('click');
+    await row(second).trigger('click');
+    const seen = [];
+    for (const n of order) {
+      release.one(n);
+      await flush();
+      seen.push({ error: wrapper.find('.error').exists(), hint: row(second).find('.hint').text() });
+    }
+    return seen;
+  }
+
+  const succeed = ({ id }) => byId[id];
+  // The older connect of a pair: overtaken when it had not opened anything yet.
+  const overtakeFirst = (calls = { n: 0 }) => (args) => {
+    if (calls.n++ === 0) throw OVERTAKEN;
+    return byId[args.id];
+  };
+
+  it.each([
+    ['MIRO then MIDI, the older answering first', miroRow, midiRow, succeed, [0, 1], 'ULVO-MIDI'],
+    ['MIDI then MIRO, the older answering first', midiRow, miroRow, succeed, [0, 1], 'MIRO'],
+    ['MIRO then MIDI, the newer answering first', miroRow, midiRow, succeed, [1, 0], 'ULVO-MIDI'],
+    ['the older overtaken, answering first', miroRow, midiRow, overtakeFirst(), [0, 1], 'ULVO-MIDI'],
+    ['a double click, the first overtaken', midiRow, midiRow, overtakeFirst(), [0, 1], 'ULVO-MIDI'],
+  ])('%s: reports the newer device alone and never the older answer', async (_, first, second, answer, order, protocol) => {
+    const seen = await twoClicks(first, second, answer, order);
+    expect(wrapper.emitted('connected')).toEqual([[{ protocol }]]);
+    // Until the newer connect answers, its row stays marked and no error shows.
+    const waiting = seen.slice(0, order.indexOf(1));
+    expect(waiting).toEqual(waiting.map(() => ({ error: false, hint: '识别中' })));
+  });
+
+  it('shows the newer connect\'s failure, whatever the older one answered', async () => {
+    const answer = (args) => {
+      if (args.id === midiRow.id) throw '打开 MIDI 设备失败: busy';
+      return byId[args.id];
+    };
+    await twoClicks(miroRow, midiRow, answer, [0, 1]);
+    expect(wrapper.emitted('connected')).toBeUndefined();
+    expect(wrapper.find('.error').text()).toBe('打开 MIDI 设备失败: busy');
+    expect(texts(wrapper, '.row .hint')).toEqual(['连接 >', '连接 >']);
+  });
+});
+
 describe('a removed search screen', () => {
   it('drops a subscription answered after it was removed and starts no scan', async () => {
     const release = native.hold('listen devices://update');
