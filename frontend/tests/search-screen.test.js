@@ -285,6 +285,9 @@ describe('connecting again before the answer', () => {
     expect(wrapper.emitted('connected')).toBeUndefined();
     expect(wrapper.find('.error').text()).toBe('打开 MIDI 设备失败: busy');
     expect(texts(wrapper, '.row .hint')).toEqual(['连接 >', '连接 >']);
+    // The program left the same failure for the next search screen, as the newer connect closed
+    // the older one's device: taken here, it is not shown again there.
+    expect(native.calls('take_connect_error')).toHaveLength(2);
   });
 });
 
