@@ -225,9 +225,10 @@ describe('connecting', () => {
   });
 });
 
-// Two clicks ask for two connects, and the program keeps the device of the newer one: it either
-// overtakes the older connect before that opened anything (which then fails) or replaces what the
-// older one opened. Whatever order the answers come in, the screen shows the newer one's alone.
+// Two clicks ask for two connects, and the program keeps the device of the one it took last: it
+// either overtakes the older connect before that opened anything (which then fails) or replaces
+// what the older one opened. Whatever order the answers come in, the screen shows no answer until
+// both are in, and then the device the program holds, or the failure that left it with none.
 describe('connecting again before the answer', () => {
   const OVERTAKEN = '连接已被新的连接请求取代';
   const miroRow = { id: 'Tamiro Port', name: 'Tamiro Port', transport: 'miro', detail: '型号：MR-4410' };
@@ -236,27 +237,29 @@ describe('connecting again before the answer', () => {
     [midiRow.id]: { success: true, protocol: 'ULVO-MIDI', error: null },
   };
 
-  // Clicks `first` then `second`, then answers the held connects in `order` (0: the first click's).
-  async function twoClicks(first, second, answer, order) {
+  // Clicks `first` then `second`, then answers the held connects in `order` (0: the first click's);
+  // the program holds the device of protocol `held` in the end ('' for none).
+  async function twoClicks(first, second, answer, order, held) {
     await mountScreen();
     native.emit('devices://update', [midiRow, miroRow]);
     await flush();
     native.answer('connect_device', answer);
+    native.answer('get_status', { connected: held !== '', protocol: held, device_name: '' });
     const release = native.hold('connect_device');
     const row = (entry) => wrapper.findAll('.row').find((r) => r.text().includes(entry.detail));
     await row(first).trigger('click');
     await row(second).trigger('click');
     const seen = [];
     for (const n of order) {
+      seen.push({ error: wrapper.find('.error').exists(), hint: row(second).find('.hint').text() });
       release.one(n);
       await flush();
-      seen.push({ error: wrapper.find('.error').exists(), hint: row(second).find('.hint').text() });
     }
     return seen;
   }
 
   const succeed = ({ id }) => byId[id];
-  // The older connect of a pair: overtaken when it had not opened anything yet.
+  // The connect answered first is overtaken: it had not opened anything yet.
   const overtakeFirst = (calls = { n: 0 }) => (args) => {
     if (calls.n++ === 0) throw OVERTAKEN;
     return byId[args.id];
@@ -268,12 +271,12 @@ describe('connecting again before the answer', () => {
     ['MIRO then MIDI, the newer answering first', miroRow, midiRow, succeed, [1, 0], 'ULVO-MIDI'],
     ['the older overtaken, answering first', miroRow, midiRow, overtakeFirst(), [0, 1], 'ULVO-MIDI'],
     ['a double click, the first overtaken', midiRow, midiRow, overtakeFirst(), [0, 1], 'ULVO-MIDI'],
-  ])('%s: reports the newer device alone and never the older answer', async (_, first, second, answer, order, protocol) => {
-    const seen = await twoClicks(first, second, answer, order);
-    expect(wrapper.emitted('connected')).toEqual([[{ protocol }]]);
-    // Until the newer connect answers, its row stays marked and no error shows.
-    const waiting = seen.slice(0, order.indexOf(1));
-    expect(waiting).toEqual(waiting.map(() => ({ error: false, hint: '识别中' })));
+    // Handed to the program together, the two reached it the other way round.
+    ['the newer overtaken by the older', miroRow, midiRow, overtakeFirst(), [1, 0], 'MIRO'],
+  ])('%s: shows the device the program holds, and no answer before both are in', async (_, first, second, answer, order, held) => {
+    const seen = await twoClicks(first, second, answer, order, held);
+    expect(wrapper.emitted('connected')).toEqual([[{ protocol: held }]]);
+    expect(seen).toEqual(order.map(() => ({ error: false, hint: '识别中' })));
   });
 
   it('shows the newer connect\'s failure, whatever the older one answered', async () => {
@@ -281,7 +284,7 @@ describe('connecting again before the answer', () => {
       if (args.id === midiRow.id) throw '打开 MIDI 设备失败: busy';
       return byId[args.id];
     };
-    await twoClicks(miroRow, midiRow, answer, [0, 1]);
+    await twoClicks(miroRow, midiRow, answer, [0, 1], '');
     expect(wrapper.emitted('connected')).toBeUndefined();
     expect(wrapper.find('.error').text()).toBe('打开 MIDI 设备失败: busy');
     expect(texts(wrapper, '.row .hint')).toEqual(['连接 >', '连接 >']);

@@ -436,8 +436,9 @@ TEST_F(ProgramTest, TwoRowsClickedInTurnShowTheDeviceTheProgramHolds) {
 
 // A double click on a row while the list is searched: the scan is held in its probe of another
 // device (its simulator holds its answers until the test lets them go), so both connects wait for
-// the scan and the first is overtaken by the second. Its failure is never shown, not even for a
-// moment: the search screen shows no error line until the monitor screen comes.
+// the scan and one is overtaken by the other (handed to the program together, they may reach it
+// in either order). Its failure is never shown, not even for a moment: the search screen shows no
+// error line until the monitor screen comes.
 TEST_F(ProgramTest, ADoubleClickDuringAScanShowsNoErrorOfTheOvertakenConnect) {
   if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
   install_device_libraries();
@@ -464,10 +465,10 @@ TEST_F(ProgramTest, ADoubleClickDuringAScanShowsNoErrorOfTheOvertakenConnect) {
   shot("monitor-after-double-click-during-scan");
   EXPECT_EQ(driver_->eval("window.__e2eErrorShown"), json(false)) << program_log();
   EXPECT_EQ(driver_->eval("document.querySelector('.badge')?.innerText"), json("MIRO"));
-  std::cout << "first connect overtaken: "
+  std::cout << "a connect overtaken: "
             << (program_log().find("[connect] 连接已被新的连接请求取代：") != std::string::npos
                     ? "yes"
-                    : "no (it took its turn before the second came in)")
+                    : "no (the first took its turn before the second came in)")
             << std::endl;
 }
 
