@@ -79,6 +79,26 @@ describe('boot', () => {
     expect($('button.scan')).not.toBeNull();
   });
 
+  // The close waits for the device's I/O, which a connect under way holds for as long as its
+  // device takes (for good when it hangs): the search screen shows at once, and its first scan
+  // starts only once the close has answered or failed.
+  it.each([
+    ['answered', (n) => n.answer('disconnect_device', null)],
+    ['refused', (n) => n.reject('disconnect_device', 'boom')],
+  ])('shows the search screen while the close is under way, and scans once it is %s', async (_, settle) => {
+    native.answer('get_status', { connected: true, protocol: 'ULVO-MIDI', device_name: 'p' });
+    settle(native);
+    const release = native.hold('disconnect_device');
+    await boot();
+    expect(text('button.scan')).toBe('自动搜索中(5s)');
+    expect(text('.list p')).toBe('正在自动搜索设备（5s）...');
+    expect(native.log).toContain('disconnect_device');
+    expect(native.log).not.toContain('start_scan');
+    release();
+    await flush();
+    expect(native.log.filter((cmd) => ['disconnect_device', 'start_scan'].includes(cmd))).toEqual(['disconnect_device', 'start_scan']);
+  });
+
   it('starts with the default brand and title when both queries fail', async () => {
     native.reject('get_brand', 'command get_brand not found');
     native.reject('shell:app.version', 'command shell:app.version not allowed');

@@ -221,7 +221,9 @@ describe('live updates', () => {
 describe('repeated records', () => {
   // The Bluetooth link sends the whole record and the information rows after each of its
   // notifications, several in a burst that mostly repeat them: only a change renders again.
-  it('renders the cards again only for a record, information or alarm list that changed', async () => {
+
+  // Mounts the screen with cards that count their renders.
+  async function mountCounting() {
     const renders = { TempCard: 0, DeviceInfoCard: 0, AlarmCard: 0 };
     const counting = (name) =>
       defineComponent({
@@ -237,6 +239,11 @@ describe('repeated records', () => {
       global: { ...options.global, stubs: Object.fromEntries(Object.keys(renders).map((name) => [name, counting(name)])) },
     });
     await flush();
+    return renders;
+  }
+
+  it('renders the cards again only for a record, information or alarm list that changed', async () => {
+    const renders = await mountCounting();
     const settled = { ...renders };
     for (let i = 0; i < 4; i++) {
       native.emit('realtime://update', sample);
@@ -252,6 +259,25 @@ describe('repeated records', () => {
     native.emit('deviceinfo://update', [{ param: '型号', value: 'PB-21' }]);
     await flush();
     expect(renders.DeviceInfoCard).toBe(settled.DeviceInfoCard + 1);
+  });
+  // A change that keeps every length, or only moves entries, is a change all the same: a port's
+  // new value or a reordered list must not stay frozen on screen.
+  const port = (iface_type, voltage) => ({ iface_type, voltage, current: 2000 });
+  const alarm = (alarm_type, timestamp) => ({ alarm_type, cell_index: 0, error_value: 6000, error_value_high: 0, timestamp, state: 2 });
+  const twoPorts = { ...sample, out_interfaces: [port(1, 9000), port(2, 5000)] };
+  it.each([
+    ['a port value of the same width', 'realtime://update', twoPorts, { ...twoPorts, out_interfaces: [port(1, 5000), port(2, 5000)] }, 'TempCard'],
+    ['the ports in another order', 'realtime://update', twoPorts, { ...twoPorts, out_interfaces: [port(2, 5000), port(1, 9000)] }, 'TempCard'],
+    ['the alarms in another order', 'alarms://update', [alarm(5, 100), alarm(6, 200)], [alarm(6, 200), alarm(5, 100)], 'AlarmCard'],
+    ['the information in another order', 'deviceinfo://update', [{ param: '型号', value: 'PB-20' }, { param: '版本', value: '1.2' }], [{ param: '版本', value: '1.2' }, { param: '型号', value: 'PB-20' }], 'DeviceInfoCard'],
+  ])('renders again for %s', async (_, event, before, after, card) => {
+    const renders = await mountCounting();
+    native.emit(event, before);
+    await flush();
+    const settled = renders[card];
+    native.emit(event, after);
+    await flush();
+    expect(renders[card]).toBe(settled + 1);
   });
 });
 

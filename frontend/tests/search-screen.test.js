@@ -225,6 +225,75 @@ describe('connecting', () => {
   });
 });
 
+// Two clicks ask for two connects, and the program keeps the device of the one it took last: it
+// either overtakes the older connect before that opened anything (which then fails) or replaces
+// what the older one opened. Whatever order the answers come in, the screen shows no answer until
+// both are in, and then the device the program holds, or the failure that left it with none.
+describe('connecting again before the answer', () => {
+  const OVERTAKEN = '连接已被新的连接请求取代';
+  const miroRow = { id: 'Tamiro Port', name: 'Tamiro Port', transport: 'miro', detail: '型号：MR-4410' };
+  const byId = {
+    [miroRow.id]: { success: true, protocol: 'MIRO', error: null },
+    [midiRow.id]: { success: true, protocol: 'ULVO-MIDI', error: null },
+  };
+
+  // Clicks `first` then `second`, then answers the held connects in `order` (0: the first click's);
+  // the program holds the device of protocol `held` in the end ('' for none).
+  async function twoClicks(first, second, answer, order, held) {
+    await mountScreen();
+    native.emit('devices://update', [midiRow, miroRow]);
+    await flush();
+    native.answer('connect_device', answer);
+    native.answer('get_status', { connected: held !== '', protocol: held, device_name: '' });
+    const release = native.hold('connect_device');
+    const row = (entry) => wrapper.findAll('.row').find((r) => r.text().includes(entry.detail));
+    await row(first).trigger('click');
+    await row(second).trigger('click');
+    const seen = [];
+    for (const n of order) {
+      seen.push({ error: wrapper.find('.error').exists(), hint: row(second).find('.hint').text() });
+      release.one(n);
+      await flush();
+    }
+    return seen;
+  }
+
+  const succeed = ({ id }) => byId[id];
+  // The connect answered first is overtaken: it had not opened anything yet.
+  const overtakeFirst = (calls = { n: 0 }) => (args) => {
+    if (calls.n++ === 0) throw OVERTAKEN;
+    return byId[args.id];
+  };
+
+  it.each([
+    ['MIRO then MIDI, the older answering first', miroRow, midiRow, succeed, [0, 1], 'ULVO-MIDI'],
+    ['MIDI then MIRO, the older answering first', midiRow, miroRow, succeed, [0, 1], 'MIRO'],
+    ['MIRO then MIDI, the newer answering first', miroRow, midiRow, succeed, [1, 0], 'ULVO-MIDI'],
+    ['the older overtaken, answering first', miroRow, midiRow, overtakeFirst(), [0, 1], 'ULVO-MIDI'],
+    ['a double click, the first overtaken', midiRow, midiRow, overtakeFirst(), [0, 1], 'ULVO-MIDI'],
+    // Handed to the program together, the two reached it the other way round.
+    ['the newer overtaken by the older', miroRow, midiRow, overtakeFirst(), [1, 0], 'MIRO'],
+  ])('%s: shows the device the program holds, and no answer before both are in', async (_, first, second, answer, order, held) => {
+    const seen = await twoClicks(first, second, answer, order, held);
+    expect(wrapper.emitted('connected')).toEqual([[{ protocol: held }]]);
+    expect(seen).toEqual(order.map(() => ({ error: false, hint: '识别中' })));
+  });
+
+  it('shows the newer connect\'s failure, whatever the older one answered', async () => {
+    const answer = (args) => {
+      if (args.id === midiRow.id) throw '打开 MIDI 设备失败: busy';
+      return byId[args.id];
+    };
+    await twoClicks(miroRow, midiRow, answer, [0, 1], '');
+    expect(wrapper.emitted('connected')).toBeUndefined();
+    expect(wrapper.find('.error').text()).toBe('打开 MIDI 设备失败: busy');
+    expect(texts(wrapper, '.row .hint')).toEqual(['连接 >', '连接 >']);
+    // The program left the same failure for the next search screen, as the newer connect closed
+    // the older one's device: taken here, it is not shown again there.
+    expect(native.calls('take_connect_error')).toHaveLength(2);
+  });
+});
+
 describe('a removed search screen', () => {
   it('drops a subscription answered after it was removed and starts no scan', async () => {
     const release = native.hold('listen devices://update');

@@ -336,10 +336,10 @@ TEST_F(ProgramTest, ADeviceDyingMidPollReturnsToTheSearchScreen) {
   shot("search-rescanned");
 }
 
-// A double click on a row asks for two connects: the monitor screen that the first opens stays
-// while the second replaces the connection (each MIRO connect reads the alarm log once), and
-// shows the live record. A first connect that the second overtook before it took its turn (it
-// waited for the scan, or the second came in first) opens nothing and says so.
+// A double click on a row asks for two connects: the second replaces the connection the first
+// opened (each MIRO connect reads the alarm log once), and the page follows the second's answer
+// to the monitor screen with the live record. A first connect that the second overtook before it
+// took its turn (it waited for the scan, or the second came in first) opens nothing and says so.
 TEST_F(ProgramTest, ADoubleClickOnARowEndsOnTheMonitorScreen) {
   if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
   install_device_libraries();
@@ -368,6 +368,108 @@ TEST_F(ProgramTest, ADoubleClickOnARowEndsOnTheMonitorScreen) {
       << program_log();
   shot("monitor-after-double-click");
   EXPECT_EQ(driver_->eval(kOnSearch), json(false)) << page_text();
+}
+
+// Records, from now on, whether the page ever shows an error line, however briefly.
+const std::string kWatchErrors =
+    "(() => { window.__e2eErrorShown = false; new MutationObserver(() => {"
+    " if (document.querySelector('.error')) window.__e2eErrorShown = true; })"
+    ".observe(document.body, { childList: true, subtree: true, characterData: true }); return "
+    "true; })()";
+
+// Two rows clicked in turn: the second click reaches the page just before the answer to the
+// first connect, which opened its device (the script clicks the second row as that answer comes
+// in, then lets the page read it). The program replaces the first device with the second, and the
+// monitor screen is laid out and badged for the second, in either order of the two kinds.
+TEST_F(ProgramTest, TwoRowsClickedInTurnShowTheDeviceTheProgramHolds) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  auto midi = ulvo_sim(port("ULVO Turn"), "model=ULVO-T20-SIM\n");
+  auto miro = miro_sim(port("Tamiro Turn"));
+  struct Order {
+    const char* step;
+    std::string first, second;
+    const char* protocol;  // the second's
+    const char* model;
+    bool ports;  // a MIRO device has no port cards
+  };
+  const std::vector<Order> orders{
+      {"miro-then-midi", "型号：MR-4410", "型号：ULVO-T20-SIM", "ULVO-MIDI", "ULVO-T20-SIM", true},
+      {"midi-then-miro", "型号：ULVO-T20-SIM", "型号：MR-4410", "MIRO", "MR-4410", false},
+  };
+  start_program();
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.step);
+    ASSERT_TRUE(driver_->wait_until(row_with(order.first) + " && " + row_with(order.second), 60s))
+        << page_text();
+    // The page hands its calls to the program through window.postMessage and reads the answers
+    // through window.__kuvraReceive: the first connect's call id is noted as it goes out, and its
+    // answer first clicks the second row.
+    ASSERT_EQ(
+        driver_->eval(
+            "(() => { const post = window.postMessage; const receive = window.__kuvraReceive;"
+            " const row = (t) => [...document.querySelectorAll('.row')].find((r) =>"
+            " r.innerText.includes(t)); let first = null;"
+            " window.postMessage = function (data, ...rest) { const call = JSON.parse("
+            "data?.kuvraBridge ?? 'null'); if (first === null && call?.cmd === 'connect_device')"
+            " first = call.id; return post.call(this, data, ...rest); };"
+            " window.__kuvraReceive = (text) => { const answer = JSON.parse(text);"
+            " if (first !== null && answer.type === 'reply' && answer.id === first) {"
+            " window.postMessage = post; window.__kuvraReceive = receive; row(" +
+            page::quoted(order.second) +
+            ").click(); } return receive(text); };"
+            " row(" +
+            page::quoted(order.first) + ").click(); return true; })()"),
+        json(true));
+    ASSERT_TRUE(driver_->wait_until(
+        kOnMonitor + " && " + page::shows("型号\n" + std::string(order.model)), 30s))
+        << page_text() << "\n"
+        << program_log();
+    EXPECT_EQ(driver_->eval("document.querySelector('.badge')?.innerText"), json(order.protocol))
+        << page_text();
+    EXPECT_EQ(driver_->eval(page::shows("输出接口参数")), json(order.ports)) << page_text();
+    shot(std::string(order.step) + "-monitor");
+    ASSERT_EQ(driver_->eval(page::click(".back", "返回")), json(true));
+    ASSERT_TRUE(driver_->wait_until(kOnSearch, 15s)) << page_text();
+  }
+}
+
+// A double click on a row while the list is searched: the scan is held in its probe of another
+// device (its simulator holds its answers until the test lets them go), so both connects wait for
+// the scan and one is overtaken by the other (handed to the program together, they may reach it
+// in either order). Its failure is never shown, not even for a moment: the search screen shows no
+// error line until the monitor screen comes.
+TEST_F(ProgramTest, ADoubleClickDuringAScanShowsNoErrorOfTheOvertakenConnect) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  const fs::path gate = work_ / "hold-answers";
+  std::ofstream(gate) << "held\n";
+  auto midi = ulvo_sim(port("ULVO Held"), "model=ULVO-H20-SIM\nhold=" + gate.string() + "\n");
+  auto miro = miro_sim(port("Tamiro Scan"));
+  start_program();
+  for (auto deadline = Clock::now() + 60s;
+       Clock::now() < deadline && !fs::exists(gate.string() + ".held");) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(gate.string() + ".held")) << "the scan never probed the held device";
+  ASSERT_TRUE(driver_->wait_until(row_with("MIRO 设备"), 30s)) << page_text();
+  ASSERT_EQ(driver_->eval(kWatchErrors), json(true));
+  ASSERT_EQ(driver_->eval("(() => { const e = [...document.querySelectorAll('.row')].find((e) => "
+                          "e.innerText.includes('MIRO 设备')); e.click(); e.click(); return "
+                          "true; })()"),
+            json(true));
+  fs::remove(gate);
+  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("设备已连接"), 60s))
+      << page_text() << "\n"
+      << program_log();
+  shot("monitor-after-double-click-during-scan");
+  EXPECT_EQ(driver_->eval("window.__e2eErrorShown"), json(false)) << program_log();
+  EXPECT_EQ(driver_->eval("document.querySelector('.badge')?.innerText"), json("MIRO"));
+  std::cout << "a connect overtaken: "
+            << (program_log().find("[connect] 连接已被新的连接请求取代：") != std::string::npos
+                    ? "yes"
+                    : "no (the first took its turn before the second came in)")
+            << std::endl;
 }
 
 // WebKit's web process ends while a device is monitored (killed here, as a crash or memory

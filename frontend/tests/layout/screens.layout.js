@@ -214,6 +214,22 @@ describe('update notice', () => {
     expect(end.y + end.height).toBeLessThanOrEqual(toast.y);
   }
 
+  // A text longer than its box is wheeled through to its last character, which then shows inside
+  // the box: the text scrolls there and is never drawn past the box, over the buttons below it.
+  async function expectReadToEnd(page, selector) {
+    await expectWheelsToEnd(page, selector);
+    const area = await box(page, selector);
+    const lastLine = await page.locator(selector).evaluate((node) => {
+      const range = document.createRange();
+      range.setStart(node.firstChild, node.firstChild.length - 1);
+      range.setEnd(node.firstChild, node.firstChild.length);
+      const rect = range.getBoundingClientRect();
+      return { top: rect.top, bottom: rect.bottom };
+    });
+    expect(lastLine.top).toBeGreaterThanOrEqual(area.y);
+    expect(lastLine.bottom).toBeLessThanOrEqual(area.y + area.height + 0.5);
+  }
+
   it.each([
     ['downloading', [['update://progress', { chunk: 5 * 1048576, total: 10 * 1048576 }]]],
     ['ready', [['update://ready', { version: '1.2.0' }]]],
@@ -257,17 +273,7 @@ describe('update notice', () => {
       expect(inner.y).toBeGreaterThanOrEqual(toast.y);
       expect(inner.y + inner.height).toBeLessThanOrEqual(toast.y + toast.height);
     }
-    await expectWheelsToEnd(page, '.toast .notes');
-    const notes = await box(page, '.toast .notes');
-    const lastLine = await page.locator('.toast .notes').evaluate((node) => {
-      const range = document.createRange();
-      range.setStart(node.firstChild, node.firstChild.length - 1);
-      range.setEnd(node.firstChild, node.firstChild.length);
-      const rect = range.getBoundingClientRect();
-      return { top: rect.top, bottom: rect.bottom };
-    });
-    expect(lastLine.top).toBeGreaterThanOrEqual(notes.y);
-    expect(lastLine.bottom).toBeLessThanOrEqual(notes.y + notes.height + 0.5);
+    await expectReadToEnd(page, '.toast .notes');
     await shoot(page, 'toast-long-notes');
     await expectEndAbove(page, '.list', '.row', toast);
     await toMonitor(page);
@@ -300,6 +306,8 @@ describe('update notice', () => {
     await emit(page, 'update://available', { version: longVersion, notes: fixture.longNotes });
     await expectButtons(['稍后（后台继续下载）']);
     await emit(page, 'update://error', longError);
+    await expectButtons(['重试', '稍后']);
+    await expectReadToEnd(page, '.toast .error');
     await expectButtons(['重试', '稍后']);
     await shoot(page, `toast-long-error-${width}x${height}`);
     await page.click('.toast button.primary', { timeout: 10000 });

@@ -75,14 +75,21 @@ export function installFakeNative(scope) {
         throw error;
       });
     },
-    // Holds the answers to `cmd` (or "listen <event>") until released.
+    // Holds the answers to `cmd` (or "listen <event>") until released; release.one(n) answers
+    // only the n-th call held (from 0, in the order the page sent them).
     hold(key) {
-      holds.set(key, []);
-      return () => {
-        const waiting = holds.get(key) ?? [];
-        holds.delete(key);
-        for (const send of waiting) send();
+      const waiting = [];
+      holds.set(key, waiting);
+      const release = () => {
+        if (holds.get(key) === waiting) holds.delete(key);
+        for (let n = 0; n < waiting.length; n++) release.one(n);
       };
+      release.one = (n) => {
+        const send = waiting[n];
+        waiting[n] = null;
+        send?.();
+      };
+      return release;
     },
     emit(event, payload = null) {
       deliver({ type: 'event', name: event, payload });

@@ -7,6 +7,8 @@
 // Prints "ready" once both ports exist, then runs until standard input closes or SIGTERM/SIGINT;
 // when a port cannot be made it ends with status 1 and the reason on standard error instead.
 // A payload "PING" is answered "PONG", so a harness can tell when its new connections carry data.
+// A scenario key "hold=PATH" is a gate for tests: while the file PATH exists, every answer is held
+// back, and the first one held creates PATH.held, so a test knows that a request is waiting.
 #include <jack/jack.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -66,8 +69,8 @@ Pacing server_pacing() {
 
 class PacedSender {
  public:
-  PacedSender(RtMidiOut& out, Pacing pacing)
-      : out_(out), pacing_(pacing), thread_([this] { run(); }) {}
+  PacedSender(RtMidiOut& out, Pacing pacing, std::string hold)
+      : out_(out), pacing_(pacing), hold_(std::move(hold)), thread_([this] { run(); }) {}
   ~PacedSender() {
     {
       std::lock_guard lock(mutex_);
@@ -97,6 +100,7 @@ class PacedSender {
       auto message = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
+      wait_while_held();
       const auto now = std::chrono::steady_clock::now();
       if (now - window >= pacing_.period) window = now, used = 0;
       used += message.size() + kEventOverhead;
@@ -110,8 +114,24 @@ class PacedSender {
     }
   }
 
+  // Held on this thread of its own, never on JACK's, so the ports stay served meanwhile.
+  void wait_while_held() {
+    if (hold_.empty()) return;
+    std::error_code ignored;
+    while (std::filesystem::exists(hold_, ignored)) {
+      if (!std::filesystem::exists(hold_ + ".held", ignored))
+        std::ofstream(hold_ + ".held") << "held\n";
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   RtMidiOut& out_;
   Pacing pacing_;
+  std::string hold_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::vector<unsigned char>> queue_;
@@ -182,7 +202,8 @@ int main(int argc, char** argv) {
     else if (flag == "--scenario")
       scenario = read_file(argv[i + 1]);
   }
-  auto config = kuvra::devsim::model_config(kuvra::devsim::parse_key_values(scenario));
+  const auto values = kuvra::devsim::parse_key_values(scenario);
+  auto config = kuvra::devsim::model_config(values);
   if (!config) {
     std::fprintf(stderr, "[ulvo-midi-sim] %s\n", config.error().c_str());
     return 2;
@@ -200,7 +221,8 @@ int main(int argc, char** argv) {
                    error.c_str());
       return 1;
     }
-    PacedSender sender(*out, server_pacing());
+    const auto hold = values.find("hold");
+    PacedSender sender(*out, server_pacing(), hold == values.end() ? "" : hold->second);
     sim.out = &sender;
     auto in = kuvra::devsim::open_virtual_port<RtMidiIn>(
         "ulvo-sim-in", name,
