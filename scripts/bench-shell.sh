@@ -6,8 +6,11 @@
 # check (5 s after start). The bare window runs twice: with WebKit's default settings, and with the
 # settings the program gives its web view (software painting, no page cache or media engines);
 # both get the shell's bridge script and a stand-in native side, so the page shows its scanning
-# search screen as in the program. Then the native side's CPU while the program monitors one
-# simulated ULVO device over the MIDI tunnel (needs jackd).
+# search screen as in the program. The three take turns in changing order from run to run, so that
+# none is always measured first (cold caches) or last. Then the native side's CPU while the
+# program monitors one simulated device of each link kind in turn: the MIDI tunnel, the CH9347
+# bridge (the stand-in library beside the program), the MIRO link and Bluetooth LE (the mock BlueZ
+# daemon on a private D-Bus bus) (needs jackd and dbus-daemon).
 # Builds what it measures in the release configuration first (JOBS jobs, default 3).
 # Usage: scripts/bench-shell.sh [runs]
 set -euo pipefail
@@ -16,7 +19,7 @@ cd "$ROOT"
 RUNS="${1:-5}"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${JOBS:-3}" --target kuvra_monitor syxpipe qs4410 bare_webview \
-  paint_probe ulvo_midi_sim >/dev/null
+  paint_probe ulvo_midi_sim miro_sim ch9347_standin >/dev/null
 BUILD="$ROOT/build/release"
 PROGRAM="$BUILD/src/main/kuvra_monitor"
 BARE="$BUILD/bench/shell/bare_webview"
@@ -105,11 +108,20 @@ export XDG_CONFIG_HOME="$WORK"  # no user settings of the machine
 install="$WORK/install"
 mkdir -p "$install"
 cp "$PROGRAM" "$BUILD/libs/syxpipe/libsyxpipe.so" "$BUILD/libs/qs4410/libqs4410.so" "$install/"
+# Run k starts with the k-th of the three and goes round: over every three runs each one is measured
+# once in each place.
+WINDOWS=(bare-default bare-same-settings kuvra_monitor)
 for run in $(seq 1 "$RUNS"); do
-  echo "run $run"
-  measure bare-default "$BARE" "$DIST"
-  measure bare-same-settings "$BARE" --same-settings "$DIST"
-  measure kuvra_monitor "$install/kuvra_monitor"
+  order=()
+  for k in 0 1 2; do order+=("${WINDOWS[$(( (run - 1 + k) % 3 ))]}"); done
+  echo "run $run (${order[*]})"
+  for name in "${order[@]}"; do
+    case "$name" in
+      bare-default) measure bare-default "$BARE" "$DIST" ;;
+      bare-same-settings) measure bare-same-settings "$BARE" --same-settings "$DIST" ;;
+      kuvra_monitor) measure kuvra_monitor "$install/kuvra_monitor" ;;
+    esac
+  done
 done
 
 own_start="$(median ${START[kuvra_monitor]})"
@@ -124,15 +136,23 @@ for bare in bare-default bare-same-settings; do
        "$(( $(median ${OWN[$bare]}) / 1024 )) MiB"
 done
 
-# The native side while monitoring: one simulated ULVO device on a private JACK server, found by
-# the automatic scan and connected with a click on its row. Measured at the test servers' JACK
-# period (256 frames) and at a common desktop period (1024 frames): every JACK client of the
-# program wakes once per period.
-if ! command -v jackd >/dev/null; then echo "no jackd: CPU figure skipped"; exit 0; fi
+# The native side while monitoring: one simulated device of one link kind at a time (so the search
+# screen lists it alone), a private JACK server beside it, the device found by the automatic scan
+# and connected with a click on its row. Measured at the test servers' JACK period (256 frames)
+# and at a common desktop period (1024 frames): every JACK client of the program wakes once per
+# period.
+if ! command -v jackd >/dev/null; then echo "no jackd: CPU figures skipped"; exit 0; fi
 export JACK_NO_START_SERVER=1
 source scripts/jack-stale-registry.sh
 clear_stale_jack_registry
 : >"$WORK/scenario.txt"
+echo "silent=1" >"$WORK/silent.txt"
+echo "model=ULVO-C20-SIM" >"$WORK/bridge.txt"
+# The CH9347 bridge's device answers only through the stand-in library, which the program's library
+# search finds beside it: a copy of the install with it, for that kind alone.
+install_bridge="$WORK/install-ch9347"
+cp -r "$install" "$install_bridge"
+cp "$BUILD/tools/devsim/ch9347/libCH9347DLL.so" "$install_bridge/"
 # The simulator runs while its standard input stays open: this script holds the pipe's other end.
 mkfifo "$WORK/sim.in"
 exec 7<>"$WORK/sim.in"
@@ -148,8 +168,41 @@ thread_ticks() {  # "tid:name ticks" per thread of the process
   done
 }
 
-monitor_cpu() {  # JACK period in frames
-  local period="$1" jack sim pid before after seconds=20
+# start_device KIND: starts the simulated device of the kind; its processes go to DEVICE_PIDS (in
+# the order they stop), a private bus's to BUS_PIDS, and PROGRAM_DIR and PROGRAM_ENV say how the
+# program runs beside it.
+start_device() {
+  DEVICE_PIDS=() BUS_PIDS=() PROGRAM_DIR="$install" PROGRAM_ENV=()
+  case "$1" in
+    midi | ch9347)
+      local name="ULVO-bench" scenario="$WORK/scenario.txt"
+      if [ "$1" = ch9347 ]; then
+        name="CH9347 Sim" scenario="$WORK/silent.txt" PROGRAM_DIR="$install_bridge"
+        PROGRAM_ENV=("CH9347_STANDIN_SCENARIO=$WORK/bridge.txt")
+      fi
+      "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "$name" --scenario "$scenario" \
+        <"$WORK/sim.in" >"$WORK/sim.log" 2>&1 &
+      DEVICE_PIDS+=($!)
+      ;;
+    miro)
+      "$BUILD/tools/devsim/miro/miro_sim" --port "Tamiro Port" >"$WORK/sim.log" 2>&1 &
+      DEVICE_PIDS+=($!)
+      ;;
+    ble)
+      local address
+      address="$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$WORK/dbus.pid" | head -1)"
+      BUS_PIDS+=("$(cat "$WORK/dbus.pid")")
+      # The program looks for BlueZ on the system bus: here, the private one.
+      PROGRAM_ENV=("DBUS_SYSTEM_BUS_ADDRESS=$address")
+      DEVICE_PIDS+=("$(tools/devsim/ble/start-mock-daemon "$address" 2>"$WORK/sim.log")") ||
+        { cat "$WORK/sim.log"; echo "the mock Bluetooth daemon did not start"; exit 1; }
+      ;;
+  esac
+  PIDS+=("${DEVICE_PIDS[@]}" "${BUS_PIDS[@]}")
+}
+
+monitor_cpu() {  # JACK period in frames, link kind
+  local period="$1" kind="$2" jack pid before after seconds=20
   # A fixed name: a server of that name left registered by a killed run gives its slot back.
   export JACK_DEFAULT_SERVER="kuvra-bench-$period"
   # A server that has just ended may still hold its registry slot for a moment: try a few times.
@@ -167,12 +220,11 @@ monitor_cpu() {  # JACK period in frames
     kill "$jack" 2>/dev/null || true
     return 0
   fi
-  "$BUILD/tools/devsim/ulvo/ulvo_midi_sim" --name "ULVO-bench" --scenario "$WORK/scenario.txt" \
-    <"$WORK/sim.in" >"$WORK/sim.log" 2>&1 &
-  sim=$!
-  PIDS+=("$jack" "$sim")
+  PIDS+=("$jack")
+  start_device "$kind"
   sleep 1
-  ULVO_AUTH_KEY=5AA53CC3 XDG_CONFIG_HOME="$WORK" "$install/kuvra_monitor" >"$WORK/monitor.log" 2>&1 &
+  env "${PROGRAM_ENV[@]}" ULVO_AUTH_KEY=5AA53CC3 XDG_CONFIG_HOME="$WORK" "$PROGRAM_DIR/kuvra_monitor" \
+    >"$WORK/monitor.log" 2>&1 &
   pid=$!
   PIDS+=("$pid")
   # The automatic scan's countdown, then the button idle again with the scan's rows listed.
@@ -184,26 +236,29 @@ monitor_cpu() {  # JACK period in frames
   "$PROBE" wait-no-button "$IDLE_GREEN" 30000 ||
     { tail "$WORK/monitor.log"; echo "the monitor screen did not open"; exit 1; }
   sleep 5
-  import -window root "$BUILD/bench-monitoring-$period.png" 2>/dev/null || true
+  local screen="$BUILD/bench-monitoring-$kind-$period.png"
+  import -window root "$screen" 2>/dev/null || true
   before="$(ticks "$pid")"
   thread_ticks "$pid" >"$WORK/threads.before"
   sleep "$seconds"
   after="$(ticks "$pid")"
   thread_ticks "$pid" >"$WORK/threads.after"
-  echo "  native side while monitoring one device, JACK period $period frames:" \
+  echo "  native side while monitoring one $kind device, JACK period $period frames:" \
        "$(awk -v t=$(( after - before )) -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", 100 * t / hz / s}') %" \
-       "of a core over ${seconds} s (screen: $BUILD/bench-monitoring-$period.png)"
+       "of a core over ${seconds} s (screen: $screen)"
   echo "    busiest threads (ticks of 1/$hz s):" \
     "$(awk 'NR == FNR {b[$1] = $2; next} {if ($2 - b[$1] > 0) print $2 - b[$1], $1}' \
         "$WORK/threads.before" "$WORK/threads.after" | sort -rn | head -6 | tr '\n' ' ')"
-  # Each ends on its signal and closes its JACK clients, in order: the program, the simulator, then
-  # the server they are clients of, which gives back its registry slot and shared memory.
+  # Each ends on its signal and closes its JACK clients, in order: the program, the simulated
+  # device, then the servers they are clients of (the JACK server gives back its registry slot and
+  # shared memory).
   local each
-  for each in "$pid" "$sim" "$jack"; do
+  for each in "$pid" "${DEVICE_PIDS[@]}" "$jack" "${BUS_PIDS[@]}"; do
     kill "$each" 2>/dev/null || true
     wait "$each" 2>/dev/null || true
   done
 }
 
-monitor_cpu 256
-monitor_cpu 1024
+for period in 256 1024; do
+  for kind in midi ch9347 miro ble; do monitor_cpu "$period" "$kind"; done
+done

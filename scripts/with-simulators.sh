@@ -155,7 +155,8 @@ echo "[simulated] ULVO device on MIDI port \"ULVO Sim\"" >&2
 # reaches its device through the CH9347 library: the stand-in, with its own simulated device.
 start_ulvo "CH9347 Sim" ch9347 "silent=1"
 export CH9347_STANDIN_SCENARIO="$RUN_DIR/ch9347.txt"
-echo "model=ULVO-C20-SIM" >"$CH9347_STANDIN_SCENARIO"
+# A serial of its own: the MIDI tunnel's device keeps the simulator's UV2026SIM0001.
+printf 'model=ULVO-C20-SIM\nserial=UV2026SIM0002\n' >"$CH9347_STANDIN_SCENARIO"
 echo "[simulated] ULVO device behind the CH9347 bridge on port \"CH9347 Sim\"" >&2
 
 setsid "$BUILD/tools/devsim/miro/miro_sim" --port "Tamiro Port" >"$RUN_DIR/miro.out" 2>&1 &

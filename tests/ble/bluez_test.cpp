@@ -254,7 +254,7 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
   records::RealtimeData expected;
   expected.cell_voltage = {3700, 3712};
   expected.temperature = {250, 260};
-  expected.in_interfaces = {{1, 5000, 1000}, {2, 10000, 500}};
+  expected.in_interfaces = {{1, 5000, 1000}, {2, 5000, 500}};  // Lightning carries 5 V
   expected.soc = 80;
   expected.soh = 99;
   expected.power = 1000;

@@ -170,9 +170,10 @@ TEST(ModelConfig, RejectsMalformedSettings) {
   EXPECT_FALSE(model_config(parse_key_values("key=1234567G")));
   EXPECT_FALSE(model_config(parse_key_values("noise=lots")));
   EXPECT_FALSE(model_config(parse_key_values("split=7")));
-  auto config = model_config(parse_key_values(" model = P 30 # name\nmode=3\n"));
+  auto config = model_config(parse_key_values(" model = P 30 # name\nmode=3\nserial=UV9\n"));
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->model, "P 30");
+  EXPECT_EQ(config->serial, "UV9");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Page messages into the program's own command dispatcher, as the window's page (or anything that
-// gets to post in it) could send them, with every device link unconnected: no library is found, no
-// Bluetooth adapter is there and no update endpoint is configured, so every command fails fast or
-// does nothing that lasts. Each call must be answered once, in ASCII JSON, within the input; no
-// task may still hold a lock of the core or a device library's gate afterwards.
+// gets to post in it) could send them. The wired links find no library and no update endpoint is
+// configured, so their commands fail fast; the Bluetooth link is the program's own over a scripted
+// central (scripted_central.hpp), so that connects, resets and the cancels of connects under way
+// follow the page's commands. Each call must be answered once, in ASCII JSON, within the input; no
+// task may still hold a lock of the core or a device library's gate afterwards, and once the page
+// has disconnected no Bluetooth peripheral may stay connected.
 //
 // Input: records separated by 0x01 bytes. A record's first byte picks what it is (0x01 too: the
 // separator ends a record only after its first byte): below 0x40 a
@@ -21,9 +23,12 @@
 #include <string>
 #include <thread>
 
+#include "device/ble/ble_link.hpp"
 #include "device/library_gate.hpp"
 #include "main/app_state.hpp"
+#include "main/ble_link_port.hpp"
 #include "main/run_app.hpp"
+#include "scripted_central.hpp"
 #include "shell/shell_config.hpp"
 
 namespace {
@@ -124,8 +129,23 @@ class FuzzPage final : public shell::WebViewHost {
   std::map<json, int> answers_;
 };
 
-app::CoreOptions fuzz_options() {
+// The program's Bluetooth link over the scripted central, every limit and pause short.
+std::shared_ptr<app::BlePort> fuzz_ble_port(std::shared_ptr<fuzz::ScriptedCentral> central) {
+  device::ble::BleLinkOptions ble;
+  ble.central = std::move(central);
+  auto& t = ble.timings;
+  for (auto* limit : {&t.scan_limit, &t.scan_settle, &t.rssi_grace, &t.scan_pause, &t.lookup,
+                      &t.disconnect, &t.connect, &t.discover, &t.subscribe, &t.write}) {
+    *limit = std::min(*limit, std::chrono::milliseconds(5));
+  }
+  auto link = device::ble::BleLink::create(std::move(ble));
+  if (!link) give_up("the Bluetooth link did not start");
+  return app::make_ble_link_port(std::move(*link));
+}
+
+app::CoreOptions fuzz_options(std::shared_ptr<fuzz::ScriptedCentral> central) {
   app::CoreOptions options;
+  options.ble = fuzz_ble_port(std::move(central));
   const auto nowhere = [] { return std::vector<std::filesystem::path>{"/nonexistent/kuvra-fuzz"}; };
   options.ch9347.search_dirs = nowhere;
   options.midi.search_dirs = nowhere;
@@ -146,12 +166,13 @@ app::CoreOptions fuzz_options() {
 
 struct Core {
   std::shared_ptr<FuzzPage> page = std::make_shared<FuzzPage>();
+  std::shared_ptr<fuzz::ScriptedCentral> central = std::make_shared<fuzz::ScriptedCentral>();
   std::optional<app::CoreApp> core;
 
   Core() {
     shell::ShellConfig config = shell::build_app_context({});
     config.updater.endpoints.clear();
-    auto built = app::build_core_app(std::move(config), page, fuzz_options());
+    auto built = app::build_core_app(std::move(config), page, fuzz_options(central));
     if (!built) give_up("the core did not start");
     core.emplace(std::move(*built));
   }
@@ -178,15 +199,41 @@ struct Core {
         give_up("a library gate stays held");
     }
   }
+
+  json call(const char* command, json args) {
+    const json id = ++next_id;
+    const json message = {{"type", "invoke"}, {"id", id}, {"cmd", command}, {"args", args}};
+    page->send("main", message.dump(-1, ' ', false, json::error_handler_t::replace));
+    return id;
+  }
+
+  // The page disconnects, as its back button does, so that the next input starts from an
+  // unconnected core. Whatever the input's own calls connected or left connecting, the Bluetooth
+  // link lets go of its peripheral, in the background but soon. (Calls from the other window are
+  // not waited for: one may still connect after this, as it would for a user.)
+  void disconnect_and_check(bool calls_all_answered) {
+    if (!page->wait_answers({call("disconnect_device", json::object())}))
+      give_up("the closing disconnect was not answered in time");
+    check_settled();
+    if (!calls_all_answered) return;
+    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (central->connected_count() != 0) {
+      if (std::chrono::steady_clock::now() > until)
+        give_up("a Bluetooth peripheral stayed connected after the page disconnected");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::uint64_t next_id = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Core* core = new Core;
-  static std::uint64_t next_id = 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<json> ids;
+  bool raw = false;
   for (std::size_t start = 0; start < input.size();) {
     std::size_t end = input.find('\x01', start + 1);
     if (end == std::string::npos) end = input.size();
@@ -195,20 +242,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
     if (selector >= 0x40) {
       core->page->send("raw", rest);
+      raw = true;
       continue;
     }
     json args = json::parse(rest, nullptr, false);
     if (args.is_discarded()) args = rest;
-    const json id = ++next_id;
-    const json message = {{"type", "invoke"},
-                          {"id", id},
-                          {"cmd", kCommands[selector % std::size(kCommands)]},
-                          {"args", args}};
-    core->page->send("main", message.dump(-1, ' ', false, json::error_handler_t::replace));
-    ids.push_back(id);
+    ids.push_back(core->call(kCommands[selector % std::size(kCommands)], std::move(args)));
   }
   if (!core->page->wait_answers(ids)) give_up("a call was not answered in time");
   core->check_settled();
+  core->disconnect_and_check(!raw);
   core->page->forget();
   return 0;
 }

@@ -234,10 +234,15 @@ TEST(QsReadDeviceInfo, Failures) {
 // The simulated device's exception records hold what a two-cell power bank writes: an
 // over-voltage names its cell and carries the highest cell's and the pack's voltage in mV; the
 // temperatures are whole degrees Celsius (the program shows them with one decimal), with the
-// charging (1) or discharging (2) state.
+// charging (1) or discharging (2) state. A device records alarms only once it has been made: each
+// is after the end of its production day in any time zone.
 TEST(QsReadExceptions, TheSimulatedRecordsAreOnesATwoCellPowerBankWrites) {
   QsFixture f;
   ASSERT_EQ(f.device.open("Tamiro"), 0);
+  QSDeviceInfo info{};
+  ASSERT_EQ(f.device.read_device_info(&info), 0);
+  ASSERT_STREQ(info.production_date, "20260315");
+  constexpr int64_t kProductionDayEndsEverywhere = 1773662400000;  // 2026-03-16 12:00 UTC
   std::vector<QSDeviceException> out(64);
   uint32_t count = 0;
   ASSERT_EQ(f.device.read_exceptions(out.data(), 64, &count), 0);
@@ -247,6 +252,7 @@ TEST(QsReadExceptions, TheSimulatedRecordsAreOnesATwoCellPowerBankWrites) {
     const QSDeviceException& e = out[i];
     SCOPED_TRACE(i);
     codes.insert(e.code);
+    EXPECT_GT(e.time_ms, kProductionDayEndsEverywhere);
     const int low = static_cast<int16_t>(e.raw_value & 0xFFFF);
     const int high = static_cast<int>(e.raw_value >> 16);
     switch (e.code) {

@@ -220,8 +220,9 @@ TEST_F(SimulatedRun, StartsTheSimulatorsBesideTheProgramAndStopsThemAllAtItsEnd)
   EXPECT_NE(env.find("\nULVO_AUTH_KEY=5AA53CC3\n"), std::string::npos);
   EXPECT_NE(env.find("\nJACK_DEFAULT_SERVER=kuvra-sim-"), std::string::npos);
   EXPECT_NE(env.find("\nDBUS_SYSTEM_BUS_ADDRESS=unix:"), std::string::npos);
-  // The bridge's device, reached through the CH9347 stand-in, is a model of its own.
-  EXPECT_EQ(file("bridge"), "model=ULVO-C20-SIM\n");
+  // The bridge's device, reached through the CH9347 stand-in, is a model of its own with a serial
+  // of its own.
+  EXPECT_EQ(file("bridge"), "model=ULVO-C20-SIM\nserial=UV2026SIM0002\n");
   EXPECT_EQ(file("args"), "--first two words\n");
   EXPECT_EQ(file("ble-bus").rfind("unix:", 0), 0u) << "the daemon got the private bus";
   EXPECT_EQ(file("bus-then"), "0\n") << "the bus answered while the program ran";

@@ -68,7 +68,8 @@ def text(kind, value):
 
 # One push cycle: each entry is one notification (characteristic, bytes).
 def realtime_cycle():
-    ports = record(0x03, [2, 1, 0x88, 0x13, 0xE8, 0x03, 2, 0x10, 0x27, 0xF4, 0x01])
+    # Input ports: USB-C at 5.00 V / 1000 mA, Lightning (5 V only) at 5.00 V / 500 mA.
+    ports = record(0x03, [2, 1, 0x88, 0x13, 0xE8, 0x03, 2, 0x88, 0x13, 0xF4, 0x01])
     return [
         ("fff1", framed(record(0x01, [2, 0x74, 0x0E, 0x80, 0x0E]))),  # cells, trailer
         ("fff1", bytes([0xA0, 0x55]) + framed(record(0x07, [80]))),  # soc: prefix and trailer

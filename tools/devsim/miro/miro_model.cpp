@@ -144,8 +144,9 @@ Bytes MiroModel::exception_batch() {
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t i = next_record_ + k;
     const size_t at = 2 + kRecordSize * k;
+    // Dated after the production date (2026-03-15): a device records nothing before it is made.
     put16(p, at, 2026);
-    p[at + 2] = 3;
+    p[at + 2] = 4;
     p[at + 3] = static_cast<uint8_t>(1 + i % 28);
     p[at + 4] = 10;
     p[at + 5] = static_cast<uint8_t>(i % 60);

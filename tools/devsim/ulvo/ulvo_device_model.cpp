@@ -79,7 +79,7 @@ std::vector<Bytes> device_info_frames(const UlvoModelConfig& config) {
       device_frame(0x21, part(0, 2, Bytes(maker_gbk.begin(), maker_gbk.begin() + 4))),
       device_frame(0x21, part(1, 2, Bytes(maker_gbk.begin() + 4, maker_gbk.end()))),
       device_frame(0x22, text(config.model)),
-      device_frame(0x23, text("UV2026SIM0001")),
+      device_frame(0x23, text(config.serial)),
       device_frame(0x24, {0x26, 0x03, 0x15}),
       device_frame(0x25, u32_body(74000)),
       device_frame(0x26, {5}),
@@ -174,6 +174,8 @@ Result<UlvoModelConfig> model_config(const std::map<std::string, std::string>& v
       }
     } else if (key == "model") {
       config.model = value;
+    } else if (key == "serial") {
+      config.serial = value;
     } else if (key == "split") {
       if (value == "frame")
         config.delivery = Delivery::Frames;

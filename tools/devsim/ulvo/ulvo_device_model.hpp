@@ -21,6 +21,7 @@ struct UlvoModelConfig {
   std::array<std::uint8_t, 4> key{0x5A, 0xA5, 0x3C, 0xC3};  // the test key, never a real one
   std::array<std::uint8_t, 4> challenge{0x12, 0x34, 0x56, 0x78};
   std::string model = "ULVO-P20-SIM";
+  std::string serial = "UV2026SIM0001";  // each simulated device of one run names its own
   std::uint8_t connection_status = 0;
   std::uint8_t realtime_status = 0;
   std::uint8_t device_info_status = 0;
@@ -38,7 +39,7 @@ struct UlvoModelConfig {
 
 // "key=value" lines; '#' starts a comment. Keys the model does not know are kept for the caller.
 std::map<std::string, std::string> parse_key_values(std::string_view text);
-// The model's settings from those keys: key (8 hex digits), model, connection_status,
+// The model's settings from those keys: key (8 hex digits), model, serial, connection_status,
 // realtime_status, info_status, alarm_status, timestamp_status, reject, silent, bad_crc, noise,
 // no_end, die_after, split (frame, 1, 63, coalesced), clock.
 Result<UlvoModelConfig> model_config(const std::map<std::string, std::string>& values);
