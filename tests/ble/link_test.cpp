@@ -611,6 +611,53 @@ TEST_F(BleLinkTest, AResetEndsAScanWaitingInTheStack) {
   }
 }
 
+// A wired connect ends the scan under way at once, also inside a stack call that never answers,
+// and a scan about to begin when it asked never starts the discovery; a Bluetooth connect under
+// way is left alone.
+TEST_F(BleLinkTest, CancellingTheScanEndsAScanAtOnceAndLeavesAConnectAlone) {
+  const auto fresh = [&](std::set<std::string> hanging) {
+    link.reset();
+    central = std::make_shared<FakeCentral>();
+    central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+    central->set_hanging(std::move(hanging));
+    make();
+  };
+  {
+    SCOPED_TRACE("a scan waiting for its discovery to start");
+    fresh({"start_scan"});
+    std::atomic<bool> cancel{false};
+    auto scanning = std::async(std::launch::async, [&] { scan(cancel); });
+    const Released released{central};
+    ASSERT_TRUE(central->wait_hanging());
+    cancel = true;
+    ble_cancel_scan(*link);
+    ASSERT_EQ(scanning.wait_for(10s), std::future_status::ready) << "the scan went on";
+    EXPECT_EQ(central->count("abandon start_scan"), 1u);
+  }
+  {
+    SCOPED_TRACE("a scan that begins after the cancel was asked for");
+    fresh({"start_scan"});
+    const std::atomic<bool> cancel{true};
+    ble_cancel_scan(*link);
+    auto scanning = std::async(std::launch::async, [&] { scan(cancel); });
+    const Released released{central};
+    ASSERT_EQ(scanning.wait_for(10s), std::future_status::ready) << "the scan went on";
+    EXPECT_EQ(central->count("start_scan"), 0u);
+  }
+  {
+    SCOPED_TRACE("a connect waiting for its Connect");
+    fresh({"connect"});
+    auto connecting = std::async(std::launch::async, [&] { return connect(); });
+    const Released released{central};
+    ASSERT_TRUE(central->wait_hanging());
+    ble_cancel_scan(*link);
+    central->release_hanging();
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(connecting.get().has_value());
+    EXPECT_TRUE(ble_link_connected(*link));
+  }
+}
+
 // A reconnect to the same device: the reset's Disconnect must not reach the device after the new
 // Connect, or it ends the connection just made.
 TEST_F(BleLinkTest, AConnectStartsOnlyOnceTheResetsDisconnectIsDone) {
