@@ -15,6 +15,7 @@
 #include "main/ble_link_port.hpp"
 #include "main/commands.hpp"
 #include "main/poll.hpp"
+#include "main/tasks.hpp"
 #include "main/update/update.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/shell_config.hpp"
@@ -134,6 +135,20 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
         stop_polling(*state);
         auto io = lock_io(*state);
         disconnect_all(*state);
+      }
+      break;
+    case shell::RunEvent::PageLost:
+      // No screen will show a connection again, and no page loads to close it: it is closed
+      // here. Off the main thread, as the close waits for the I/O lock a connect holds.
+      log_line("[main] the window left its page: closing every connection");
+      if (state) {
+        asio::post(app.runtime(), [app, state] {
+          try {
+            disconnect_device(app, *state);
+          } catch (...) {
+            (void)task_failure_text(std::current_exception());
+          }
+        });
       }
       break;
     case shell::RunEvent::Exit: {
