@@ -59,6 +59,7 @@ struct CoreTimings {
   milliseconds model_read_pause{500};
   milliseconds probe_close_pause{150};
   milliseconds update_check_delay{5000};
+  milliseconds exit_disconnect_wait{1000};
 };
 
 inline constexpr std::uint32_t POLL_MAX_FAILURES = 3;

@@ -47,6 +47,10 @@ class BleLinkPort final : public BlePort {
   void ble_drop_connection(BleConnectionId connection) override {
     ble::ble_drop_connection(*link_, connection);
   }
+  void ble_cancel_scan() override { ble::ble_cancel_scan(*link_); }
+  bool ble_wait_for_disconnects(std::chrono::milliseconds limit) override {
+    return ble::ble_wait_for_disconnects(*link_, limit);
+  }
   records::RealtimeData ble_cached_realtime() override { return ble::ble_cached_realtime(*link_); }
   std::vector<records::DataItem> ble_cached_device_info() override {
     return ble::ble_cached_device_info(*link_);

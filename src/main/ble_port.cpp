@@ -24,6 +24,8 @@ class NullBlePort final : public BlePort {
   }
   void ble_reset() override {}
   void ble_drop_connection(BleConnectionId) override {}
+  void ble_cancel_scan() override {}
+  bool ble_wait_for_disconnects(std::chrono::milliseconds) override { return true; }
   records::RealtimeData ble_cached_realtime() override { return {}; }
   std::vector<records::DataItem> ble_cached_device_info() override { return {}; }
   std::vector<records::AlarmItem> ble_cached_alarms() override { return {}; }

@@ -49,6 +49,12 @@ class BlePort {
   virtual void ble_reset() = 0;
   // ble_reset, but only while `connection` is still the newest connection.
   virtual void ble_drop_connection(BleConnectionId connection) = 0;
+  // Ends the scan under way at once, even inside a stack call that never answers; the scan's
+  // `cancel` is set first, so that a scan about to begin sees it.
+  virtual void ble_cancel_scan() = 0;
+  // Waits at most `limit` for the scan or connect under way to end and for the disconnects sent so
+  // far to be done; true when none is left.
+  virtual bool ble_wait_for_disconnects(std::chrono::milliseconds limit) = 0;
   virtual records::RealtimeData ble_cached_realtime() = 0;
   virtual std::vector<records::DataItem> ble_cached_device_info() = 0;
   virtual std::vector<records::AlarmItem> ble_cached_alarms() = 0;

@@ -48,6 +48,13 @@ records::Json answer(const LinkConnection& connection) {
   return records::to_json(records::ConnectResult{connection.protocol_label});
 }
 
+// A connect ends the scan under way: its wired steps stop at their next look at the flag, the
+// Bluetooth link's scan at once, also inside a stack call that never answers.
+void cancel_scan(AppState& state) {
+  state.scan_cancel.store(true);
+  state.ble_link->ble_cancel_scan();
+}
+
 bool scan_wait_over(AppState& state, CoreClock::time_point began) {
   return !state.scanning.load() || state.clock.since(began) >= state.timings().scan_cancel_wait;
 }
@@ -196,7 +203,7 @@ void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::
   stop_polling(*state);
   if (transport == "ble") return connect_ble(app, state, id, responder);
   auto connecting = std::make_shared<ConnectingScope>(*state);
-  state->scan_cancel.store(true);
+  cancel_scan(*state);
   after_scan_stopped(app, state, state->clock.now(), responder,
                      [app, state, id, transport, sequence, responder, connecting] {
                        state->scan_cancel.store(false);
@@ -267,7 +274,7 @@ Result<LinkConnection> try_each_midi(AppState& state) {
 
 void ble_background_connect(shell::AppHandle app, std::string id, std::shared_ptr<AppState> state,
                             std::uint32_t generation) {
-  state->scan_cancel.store(true);
+  cancel_scan(*state);
   const auto began = state->clock.now();
   while (!scan_wait_over(*state, began)) state->clock.sleep_for(state->timings().ble_wait_step);
   state->scan_cancel.store(false);

@@ -15,6 +15,7 @@
 #include "main/ble_link_port.hpp"
 #include "main/commands.hpp"
 #include "main/poll.hpp"
+#include "main/tasks.hpp"
 #include "main/update/update.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/shell_config.hpp"
@@ -72,6 +73,20 @@ void wait_for_install_swap() {
                     "10 s; exiting without it");
 }
 
+// The close's Disconnects run on the Bluetooth link's own threads: ended before they reach the
+// stack, the process would leave its device connected, and a device left connected stops
+// advertising, so the next start could not list it. A stack that does not answer holds the end
+// only briefly. Last of the exit's waits, so that they had the others' time to finish.
+void wait_for_ble_disconnects(AppState& state) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      state.clock.real(state.timings().exit_disconnect_wait));
+  if (!state.ble_link->ble_wait_for_disconnects(limit)) {
+    log_line(
+        fmt::format("[main] the Bluetooth disconnect did not finish in {} ms; exiting without it",
+                    limit.count()));
+  }
+}
+
 }  // namespace
 
 std::string brand_title(const shell::AppHandle& app) {
@@ -122,6 +137,20 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
         disconnect_all(*state);
       }
       break;
+    case shell::RunEvent::PageLost:
+      // No screen will show a connection again, and no page loads to close it: it is closed
+      // here. Off the main thread, as the close waits for the I/O lock a connect holds.
+      log_line("[main] the window left its page: closing every connection");
+      if (state) {
+        asio::post(app.runtime(), [app, state] {
+          try {
+            disconnect_device(app, *state);
+          } catch (...) {
+            (void)task_failure_text(std::current_exception());
+          }
+        });
+      }
+      break;
     case shell::RunEvent::Exit: {
       if (state) update::close_updates(*state->pending_update);
       wait_for_install_swap();
@@ -132,6 +161,7 @@ void on_run_event(shell::AppHandle app, shell::RunEvent event) {
                       state->clock.real(state->timings().probe_timeout))
                 : device::kGateWait);
       device::close_libraries_at_end(held);
+      if (state) wait_for_ble_disconnects(*state);
       std::fflush(nullptr);
       if (state && state->options.end_process) return state->options.end_process(0);
       std::_Exit(0);

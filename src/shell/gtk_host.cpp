@@ -60,6 +60,9 @@ std::string no_display_text() {
 // counts as a reload that failed; after kMaxFailedReloads of those in a row the page is left.
 constexpr gint64 kReloadSettleMicroseconds = 60 * G_USEC_PER_SEC;
 constexpr int kMaxFailedReloads = 3;
+// What the window shows in place of a page it left.
+constexpr const char* kPageLostText =
+    "页面多次意外结束，已停止重新加载；所有设备连接已断开。请关闭窗口后重新打开程序。";
 
 struct Window {
   GtkHost* host = nullptr;
@@ -247,7 +250,7 @@ class GtkHost final : public WebViewHost {
     if (settings.visible) gtk_widget_show_all(w->window);
     if (settings.focused) gtk_window_present(window);
 #ifdef KUVRA_PAGE_DRIVER
-    if (windows_.empty()) start_page_driver(w->view);
+    if (windows_.empty()) start_page_driver(w->view, window);
 #endif
     ++open_windows_;
     windows_.push_back(std::move(w));
@@ -372,6 +375,7 @@ class GtkHost final : public WebViewHost {
       log_line(fmt::format(
           "[shell] the page's web process {} again, after {} reloads in a row: not reloaded again",
           termination_text(reason), w->failed_reloads));
+      w->host->leave_page(*w);
       return;
     }
     ++w->failed_reloads;
@@ -379,6 +383,32 @@ class GtkHost final : public WebViewHost {
     log_line(fmt::format("[shell] the page's web process {}: reloading the page ({} of {})",
                          termination_text(reason), w->failed_reloads, kMaxFailedReloads));
     webkit_web_view_reload(view);
+  }
+
+  // The last picture of a page left in the window would look alive while nothing answers it: the
+  // window shows a plain line in its place. The page's subscriptions are gone with it, and the
+  // program hears that no page will show its connections any more.
+  void leave_page(Window& w) {
+    if (!w.window || !w.view) return;
+    // Still emitting this signal: the view goes once the emission is over.
+    GtkWidget* view = GTK_WIDGET(g_object_ref(w.view));
+    gtk_container_remove(GTK_CONTAINER(w.window), view);
+    w.view = nullptr;
+    g_idle_add(
+        [](gpointer view) -> gboolean {
+          g_object_unref(view);
+          return G_SOURCE_REMOVE;
+        },
+        view);
+    GtkWidget* label = gtk_label_new(kPageLostText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    gtk_container_add(GTK_CONTAINER(w.window), label);
+    gtk_widget_show(label);
+    if (callbacks_.on_page_reset) callbacks_.on_page_reset(w.label);
+    if (on_event_) (*on_event_)(RunEvent::PageLost);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

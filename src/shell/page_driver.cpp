@@ -18,9 +18,16 @@ namespace {
 
 using json = nlohmann::json;
 
+// The program's first window and its page, for every connection.
+struct Target {
+  WebKitWebView* view = nullptr;
+  GtkWindow* window = nullptr;
+};
+
 // One test connection: requests are handled one at a time, in order.
 struct Client {
   WebKitWebView* view = nullptr;
+  GtkWindow* window = nullptr;
   GSocketConnection* connection = nullptr;
   GDataInputStream* input = nullptr;
   std::string shot_path;
@@ -32,6 +39,7 @@ void close_client(Client* client) {
   g_object_unref(client->input);
   g_object_unref(client->connection);
   g_object_unref(client->view);
+  g_object_unref(client->window);
   delete client;
 }
 
@@ -78,6 +86,29 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   answer(client, saved ? json{{"ok", true}} : json{{"ok", false}, {"error", "cannot write png"}});
 }
 
+bool page_left(Client* client) { return !gtk_widget_get_parent(GTK_WIDGET(client->view)); }
+
+// What the window shows once its page is gone is no web view's: the window draws it.
+void shot_window(Client* client) {
+  GtkWidget* widget = GTK_WIDGET(client->window);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(widget),
+                                 gtk_widget_get_allocated_height(widget));
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  const bool saved =
+      cairo_surface_write_to_png(surface, client->shot_path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  answer(client, saved ? json{{"ok", true}} : json{{"ok", false}, {"error", "cannot write png"}});
+}
+
+json window_text(Client* client) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(client->window));
+  if (!child || !GTK_IS_LABEL(child)) return json{{"ok", true}, {"value", nullptr}};
+  return json{{"ok", true}, {"value", gtk_label_get_text(GTK_LABEL(child))}};
+}
+
 void handle(Client* client, const std::string& line) {
   const json request = json::parse(line, nullptr, false);
   const std::string op = request.is_object() ? request.value("op", "") : "";
@@ -88,8 +119,11 @@ void handle(Client* client, const std::string& line) {
                                         nullptr, &on_evaluated, client);
   } else if (op == "shot" && request.contains("path") && request["path"].is_string()) {
     client->shot_path = request["path"];
+    if (page_left(client)) return shot_window(client);
     webkit_web_view_get_snapshot(client->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot, client);
+  } else if (op == "window_text") {
+    answer(client, window_text(client));
   } else {
     answer(client, json{{"ok", false}, {"error", "unknown request"}});
   }
@@ -111,8 +145,10 @@ void read_next(Client* client) {
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  const auto* target = static_cast<const Target*>(data);
   auto* client = new Client;
-  client->view = WEBKIT_WEB_VIEW(g_object_ref(data));
+  client->view = WEBKIT_WEB_VIEW(g_object_ref(target->view));
+  client->window = GTK_WINDOW(g_object_ref(target->window));
   client->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
   client->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
   read_next(client);
@@ -121,7 +157,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 
 }  // namespace
 
-void start_page_driver(WebKitWebView* view) {
+void start_page_driver(WebKitWebView* view, GtkWindow* window) {
   const char* path = std::getenv("KUVRA_PAGE_DRIVER_SOCKET");
   if (!path || !*path) return;
   unlink(path);  // left behind by an earlier run of the program (e.g. before its restart)
@@ -137,7 +173,9 @@ void start_page_driver(WebKitWebView* view) {
     return;
   }
   g_object_unref(address);
-  g_signal_connect(service, "incoming", G_CALLBACK(&on_incoming), view);
+  // Both live as long as the program, as the service does.
+  auto* target = new Target{WEBKIT_WEB_VIEW(g_object_ref(view)), GTK_WINDOW(g_object_ref(window))};
+  g_signal_connect(service, "incoming", G_CALLBACK(&on_incoming), target);
   g_socket_service_start(service);  // lives as long as the program
   log_line(std::string("[page driver] listening on ") + path);
 }

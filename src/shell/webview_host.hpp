@@ -12,7 +12,9 @@
 
 namespace kuvra::shell {
 
-enum class RunEvent { ExitRequested, Exit };
+// PageLost: the window gave up loading its page (its web process kept ending) and shows a plain
+// line of text in its place; no page will call or listen again until the program starts anew.
+enum class RunEvent { ExitRequested, Exit, PageLost };
 
 // What the host reports to the shell. All of it is called on the host's main thread.
 struct HostCallbacks {
@@ -39,7 +41,8 @@ class WebViewHost {
   virtual Result<void> set_title(const std::string& window, std::string title) = 0;
 
   // Runs the event loop on the main thread; reports ExitRequested when the user closes the window
-  // (or request_exit is called) and Exit when the loop has ended, then returns.
+  // (or request_exit is called), PageLost when a window gives up its page, and Exit when the loop
+  // has ended, then returns.
   virtual void run(const std::function<void(RunEvent)>& on_event) = 0;
 
   // Asks the loop to close its windows and end. Any thread.

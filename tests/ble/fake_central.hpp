@@ -55,6 +55,7 @@ class FakeCentral final : public BleCentral {
   std::function<void(const std::string&)> on_connect;
   std::function<void(const std::string&)> on_subscribe;  // with the characteristic's UUID
   std::function<void(const std::string&)> on_disconnect;
+  std::function<void()> on_notifications;  // inside notifications(), before the stream opens
   // Calls that never answer ("start_scan", "list", "connect", "discover", "subscribe"), as a
   // stack waiting for a device that went away: like the real central they return only once the
   // link's token is cancelled, logging "abandon <call>".
@@ -169,6 +170,7 @@ class FakeCentral final : public BleCentral {
   }
   BleResult<std::shared_ptr<BleNotificationStream>> notifications(const std::string&) override {
     log("notifications");
+    if (on_notifications) on_notifications();
     if (stream_fails) return ble_error("stream refused");
     auto s = std::make_shared<FakeStream>();
     std::lock_guard lock(mutex_);

@@ -523,34 +523,48 @@ struct Released {
 // A reset does not wait for a connect under way: the call the connect waits in is abandoned (or
 // its late answer is not used), and the connect drops what it made itself.
 TEST_F(BleLinkTest, AResetEndsAConnectUnderWayAndLeavesNoConnectionBehind) {
+  // Where a gated call holds the connect while the reset comes.
+  enum class Gated { None, LastSubscription, StreamOpening };
   const struct {
     const char* name;
     std::set<std::string> hanging;  // calls that never answer
-    bool gate_subscribe;            // or: the last subscription answers only as the reset is done
+    Gated gated;                    // or: that call answers only as the reset is done
     std::size_t disconnects;        // of p1 by the link (a cancelled connect is withdrawn by the
                                     // central itself)
+    bool write_only = false;        // the service has nothing to subscribe
   } cases[] = {
-      {"connect never answers", {"connect"}, false, 0},
-      {"discovery never answers", {"discover"}, false, 1},
-      {"a subscription never answers", {"subscribe"}, false, 1},
-      {"the answer comes after the reset", {}, true, 1},
+      {"connect never answers", {"connect"}, Gated::None, 0},
+      {"discovery never answers", {"discover"}, Gated::None, 1},
+      {"a subscription never answers", {"subscribe"}, Gated::None, 1},
+      {"the answer comes after the reset", {}, Gated::LastSubscription, 1},
+      // No call follows: only the connect's last look, under the lock it stores with, sees it.
+      {"the stream opens as the reset comes, nothing to subscribe",
+       {},
+       Gated::StreamOpening,
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     central = std::make_shared<FakeCentral>();
     central->add("p1", ulvo(0x01, "ULVO-P1", -40));
     central->set_hanging(c.hanging);
+    if (c.write_only) {
+      central->service_list = {{std::string(BLE_SERVICE_UUID), {{testing::kFff4, 0x0C, "c4"}}}};
+    }
     Gate gate;
-    if (c.gate_subscribe) {
+    if (c.gated == Gated::LastSubscription) {
       central->on_subscribe = [&](const std::string& uuid) {
         if (uuid == kFff2) gate.pass();
       };
+    } else if (c.gated == Gated::StreamOpening) {
+      central->on_notifications = [&] { gate.pass(); };
     }
     sink = std::make_shared<RecordingSink>();
     make();
     auto connecting = std::async(std::launch::async, [&] { return connect(); });
     auto resetting = std::async(std::launch::async, [&] {
-      ASSERT_TRUE(c.gate_subscribe ? gate.wait_reached() : central->wait_hanging());
+      ASSERT_TRUE(c.gated != Gated::None ? gate.wait_reached() : central->wait_hanging());
       ble_reset(*link);
     });
     // Whatever fails, nothing is left waiting once this iteration ends.
@@ -594,6 +608,53 @@ TEST_F(BleLinkTest, AResetEndsAScanWaitingInTheStack) {
     link.reset();
     central = std::make_shared<FakeCentral>();
     central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+  }
+}
+
+// A wired connect ends the scan under way at once, also inside a stack call that never answers,
+// and a scan about to begin when it asked never starts the discovery; a Bluetooth connect under
+// way is left alone.
+TEST_F(BleLinkTest, CancellingTheScanEndsAScanAtOnceAndLeavesAConnectAlone) {
+  const auto fresh = [&](std::set<std::string> hanging) {
+    link.reset();
+    central = std::make_shared<FakeCentral>();
+    central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+    central->set_hanging(std::move(hanging));
+    make();
+  };
+  {
+    SCOPED_TRACE("a scan waiting for its discovery to start");
+    fresh({"start_scan"});
+    std::atomic<bool> cancel{false};
+    auto scanning = std::async(std::launch::async, [&] { scan(cancel); });
+    const Released released{central};
+    ASSERT_TRUE(central->wait_hanging());
+    cancel = true;
+    ble_cancel_scan(*link);
+    ASSERT_EQ(scanning.wait_for(10s), std::future_status::ready) << "the scan went on";
+    EXPECT_EQ(central->count("abandon start_scan"), 1u);
+  }
+  {
+    SCOPED_TRACE("a scan that begins after the cancel was asked for");
+    fresh({"start_scan"});
+    const std::atomic<bool> cancel{true};
+    ble_cancel_scan(*link);
+    auto scanning = std::async(std::launch::async, [&] { scan(cancel); });
+    const Released released{central};
+    ASSERT_EQ(scanning.wait_for(10s), std::future_status::ready) << "the scan went on";
+    EXPECT_EQ(central->count("start_scan"), 0u);
+  }
+  {
+    SCOPED_TRACE("a connect waiting for its Connect");
+    fresh({"connect"});
+    auto connecting = std::async(std::launch::async, [&] { return connect(); });
+    const Released released{central};
+    ASSERT_TRUE(central->wait_hanging());
+    ble_cancel_scan(*link);
+    central->release_hanging();
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(connecting.get().has_value());
+    EXPECT_TRUE(ble_link_connected(*link));
   }
 }
 

@@ -172,6 +172,13 @@ class PageDriver {
     return false;
   }
 
+  // The line the window shows in place of a page it left; null while the page is there.
+  json window_text() {
+    auto answer = request({{"op", "window_text"}});
+    if (!answer || !answer->is_object() || !answer->value("ok", false)) return nullptr;
+    return (*answer)["value"];
+  }
+
   bool shot(const fs::path& png) {
     auto answer = request({{"op", "shot"}, {"path", png.string()}});
     return answer && answer->is_object() && answer->value("ok", false);

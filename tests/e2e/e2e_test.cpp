@@ -500,6 +500,82 @@ TEST_F(ProgramTest, AWebProcessEndingWhileMonitoringReloadsThePageAndClosesTheCo
   EXPECT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("87%"), 30s)) << page_text();
 }
 
+// How many connections the ports named `name` have on the test's JACK server: the device
+// libraries' while the program holds the device behind them.
+size_t jack_connections_of(const std::string& name) {
+  FILE* out = popen("jack_lsp -c 2>/dev/null", "r");
+  if (!out) return 0;
+  size_t count = 0;
+  bool ours = false;
+  for (char line[512]; fgets(line, sizeof line, out);) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.starts_with("   ")) {
+      count += ours;
+    } else {
+      ours = text.ends_with(":" + name);
+    }
+  }
+  pclose(out);
+  return count;
+}
+
+// WebKit's web process keeps ending right after each reload, the last time while a device is
+// monitored: the window leaves its page after three reloads. It says so in a plain line in the
+// page's place, not with the last picture of the monitor, and the connection no page will show or
+// close again is closed, so the device's ports are let go while the program runs on.
+TEST_F(ProgramTest, AWindowThatLeavesItsPageSaysSoAndClosesTheConnection) {
+  if (!has_jack()) GTEST_SKIP() << "needs the JACK server of scripts/test.sh";
+  install_device_libraries();
+  const std::string name = port("ULVO Left");
+  auto midi = ulvo_sim(name, "model=ULVO-L20-SIM\n");
+  start_program();
+  const auto end_web_process = [&] {
+    const auto web = kuvra::testing::web_processes_of(program_->pid());
+    ASSERT_FALSE(web.empty()) << "no web process of the program found";
+    for (const pid_t pid : web) kill(pid, SIGKILL);
+  };
+  const auto logged = [&](const std::string& line) {
+    return program_log().find(line) != std::string::npos;
+  };
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    end_web_process();
+    const std::string reloading = "[shell] the page's web process crashed: reloading the page (" +
+                                  std::to_string(n) + " of 3)";
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !logged(reloading);) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(logged(reloading)) << program_log();
+    ASSERT_TRUE(driver_->wait_until("!!document.querySelector('.screen')", 60s)) << program_log();
+  }
+  ASSERT_TRUE(driver_->wait_until(row_with("型号：ULVO-L20-SIM"), 60s)) << page_text();
+  ASSERT_EQ(driver_->eval(page::click(".row", "型号：ULVO-L20-SIM")), json(true));
+  ASSERT_TRUE(driver_->wait_until(kOnMonitor + " && " + page::shows("87%"), 30s)) << page_text();
+  ASSERT_GT(jack_connections_of(name), 0u) << "the monitored device's ports are not connected";
+  shot("monitor-before-the-fourth-end");
+
+  end_web_process();
+  // Only the window is asked from here: the page is gone.
+  json text;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !text.is_string();
+       std::this_thread::sleep_for(100ms)) {
+    text = driver_->window_text();
+  }
+  EXPECT_EQ(
+      text,
+      json("页面多次意外结束，已停止重新加载；所有设备连接已断开。请关闭窗口后重新打开程序。"))
+      << program_log();
+  shot("the-page-left");
+  bool let_go = false;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !let_go;
+       std::this_thread::sleep_for(100ms)) {
+    let_go = jack_connections_of(name) == 0;
+  }
+  EXPECT_TRUE(let_go) << "the program still holds the device's ports\n" << program_log();
+  EXPECT_TRUE(logged("not reloaded again")) << program_log();
+}
+
 // Ended by SIGTERM (as scripts and a session's end stop it) while a device is monitored, the
 // program exits as when its window is closed: with status 0 and every JACK client of the device
 // libraries closed. The test's own verbose server tells which clients it had to remove.

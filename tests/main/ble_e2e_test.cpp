@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core_fixture.hpp"
+#include "device/ble/ble_link_state.hpp"
 #include "device/ble/bluez_central.hpp"
 #include "main/ble_link_port.hpp"
 
@@ -29,12 +30,14 @@ class BleE2E : public CoreFixture {
                                  name_, "--interval-ms", "200"});
     ASSERT_TRUE(daemon_->wait_ready(10s, "READY")) << "the mock BlueZ daemon did not start";
     device::ble::BleLinkOptions link_options;
-    link_options.central =
-        std::make_shared<device::ble::BluezCentral>(device::ble::BluezOptions{address_, name_});
+    link_options.central = central(
+        std::make_shared<device::ble::BluezCentral>(device::ble::BluezOptions{address_, name_}));
     link_options.timings = timings_;
     auto link = device::ble::BleLink::create(std::move(link_options));
     ASSERT_TRUE(link) << link.error();
+    link_ = link->get();
     auto options = options_without_midi_libraries();
+    options.timings = core_timings_;
     options.ble = make_ble_link_port(std::move(*link));
     start(std::move(options));
   }
@@ -79,8 +82,16 @@ class BleE2E : public CoreFixture {
     control->callMethod("Drop").onInterface("org.kuvra.MockBle1");
   }
 
+  // The central the link drives: BlueZ's, unless a test puts something between.
+  virtual std::shared_ptr<device::ble::BleCentral> central(
+      std::shared_ptr<device::ble::BleCentral> bluez) {
+    return bluez;
+  }
+
   std::string address_, name_;
   std::unique_ptr<ChildProcess> daemon_;
+  device::ble::BleLink* link_ = nullptr;  // owned by the core's port
+  CoreTimings core_timings_;
   device::ble::BleTimings timings_ = [] {
     device::ble::BleTimings t;
     t.scan_limit = 2000ms;
@@ -217,6 +228,190 @@ TEST_F(BleE2EHanging, ReturningDuringAHangingConnectEndsItAndTheNextConnectRuns)
     expected.push_back("false");
   }
   EXPECT_EQ(event_texts("ble://init"), expected);
+}
+
+// The core waits for the scan, and the scan's watchdog for its end, far longer than
+// StartDiscovery's own limit (10 s): only a cancel of the link's scan lets a connect go on before.
+class BleE2EScanWait : public BleE2E {
+ protected:
+  BleE2EScanWait() {
+    core_timings_.scan_cancel_wait = 600s;
+    core_timings_.scan_watchdog = 600s;
+  }
+};
+
+// A click on a wired row while the Bluetooth scan waits for a StartDiscovery that BlueZ never
+// answers: the connect ends the scan at once, as a Bluetooth connect does. (No MIDI library here:
+// the connect's answer is its open failing.)
+TEST_F(BleE2EScanWait, AWiredConnectEndsAScanWaitingForStartDiscovery) {
+  set_mode("SetDiscoveryMode", "hang");
+  StderrLines lines;
+  EXPECT_EQ(call_text("start_scan"), "null");
+  ASSERT_TRUE(eventually([&] {
+    const auto held = daemon_held();
+    return std::find(held.begin(), held.end(), "StartDiscovery") != held.end();
+  })) << ::testing::PrintToString(daemon_held());
+  const auto began = std::chrono::steady_clock::now();
+  const std::string answer =
+      call_text("connect_device", Json{{"id", "ULVO Nowhere"}, {"transport", "midi"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(answer.starts_with("rejected: 打开 MIDI 设备失败")) << answer;
+  ASSERT_TRUE(wait_event("scan://done", 1));
+  // Cancelled, not given up after the call's limit.
+  EXPECT_EQ(lines.take("[ble] 扫描失败"),
+            (std::vector<std::string>{"[ble] 扫描失败: 启动 BLE 扫描失败: cancelled"}));
+  std::cout << "[ measure ] the wired connect answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the click" << std::endl;
+}
+
+// BlueZ's central behind a hook that runs before each Disconnect is sent.
+class HookedDisconnects final : public device::ble::BleCentral {
+ public:
+  HookedDisconnects(std::shared_ptr<BleCentral> inner, std::function<void()>& before)
+      : inner_(std::move(inner)), before_(before) {}
+  device::ble::BleResult<std::vector<std::string>> adapters(
+      const device::ble::BleCancel& cancel) override {
+    return inner_->adapters(cancel);
+  }
+  device::ble::BleResult<void> start_scan(const std::string& adapter,
+                                          const device::ble::BleCancel& cancel) override {
+    return inner_->start_scan(adapter, cancel);
+  }
+  void stop_scan(const std::string& adapter, const device::ble::BleCancel& cancel) override {
+    inner_->stop_scan(adapter, cancel);
+  }
+  device::ble::BleResult<std::vector<std::string>> peripherals(
+      const std::string& adapter, std::optional<Limit> limit,
+      const device::ble::BleCancel& cancel) override {
+    return inner_->peripherals(adapter, limit, cancel);
+  }
+  device::ble::BleResult<std::optional<device::ble::BleAdvertisement>> advertisement(
+      const std::string& peripheral, const device::ble::BleCancel& cancel) override {
+    return inner_->advertisement(peripheral, cancel);
+  }
+  device::ble::BleAddress address(const std::string& peripheral) override {
+    return inner_->address(peripheral);
+  }
+  device::ble::BleResult<void> connect(const std::string& peripheral, Limit limit,
+                                       const device::ble::BleCancel& cancel) override {
+    return inner_->connect(peripheral, limit, cancel);
+  }
+  void disconnect(const std::string& peripheral, Limit limit) override {
+    if (before_) before_();
+    inner_->disconnect(peripheral, limit);
+  }
+  device::ble::BleResult<void> discover_services(const std::string& peripheral, Limit limit,
+                                                 const device::ble::BleCancel& cancel) override {
+    return inner_->discover_services(peripheral, limit, cancel);
+  }
+  device::ble::BleResult<std::vector<device::ble::BleService>> services(
+      const std::string& peripheral, const device::ble::BleCancel& cancel) override {
+    return inner_->services(peripheral, cancel);
+  }
+  device::ble::BleResult<std::shared_ptr<device::ble::BleNotificationStream>> notifications(
+      const std::string& peripheral) override {
+    return inner_->notifications(peripheral);
+  }
+  device::ble::BleResult<void> subscribe(const std::string& peripheral,
+                                         const device::ble::BleCharacteristic& c, Limit limit,
+                                         const device::ble::BleCancel& cancel) override {
+    return inner_->subscribe(peripheral, c, limit, cancel);
+  }
+  device::ble::BleResult<void> write(const std::string& peripheral,
+                                     const device::ble::BleCharacteristic& c,
+                                     std::span<const std::uint8_t> bytes, Limit limit,
+                                     const device::ble::BleCancel& cancel) override {
+    return inner_->write(peripheral, c, bytes, limit, cancel);
+  }
+
+ private:
+  std::shared_ptr<BleCentral> inner_;
+  std::function<void()>& before_;
+};
+
+// Each Disconnect the link sends is held until the exit waits for it, or, wrongly, has ended the
+// process.
+class BleE2EExit : public BleE2E {
+ protected:
+  BleE2EExit() {
+    before_disconnect_ = [this] {
+      while (link_->state().settling.load() == 0 && !ended_) std::this_thread::sleep_for(1ms);
+    };
+  }
+  void TearDown() override {
+    ended_ = true;
+    BleE2E::TearDown();
+  }
+  std::shared_ptr<device::ble::BleCentral> central(
+      std::shared_ptr<device::ble::BleCentral> bluez) override {
+    return std::make_shared<HookedDisconnects>(std::move(bluez), before_disconnect_);
+  }
+  void scan_and_connect() {
+    EXPECT_EQ(call_text("start_scan"), "null");
+    ASSERT_TRUE(wait_event("scan://done", 1, 30s));
+    EXPECT_EQ(call_text("connect_device", Json{{"id", kDeviceId}, {"transport", "ble"}}),
+              kBleAnswer);
+  }
+  // Closes the window as the user does, noting what BlueZ holds as the process ends.
+  void close_window() {
+    state().options.end_process = [this](int code) {
+      exit_code = code;
+      connected_at_end_ = device_connected();
+      calls_at_end_ = daemon_calls();
+      ended_ = true;
+    };
+    host->request_exit();
+    core->app.run(on_run_event);
+  }
+  void expect_disconnected_at_end() {
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(connected_at_end_, false) << "the device was left connected";
+    ASSERT_FALSE(calls_at_end_.empty());
+    EXPECT_EQ(calls_at_end_.back(), "Disconnect") << ::testing::PrintToString(calls_at_end_);
+  }
+
+  std::function<void()> before_disconnect_;  // read by the link's threads only
+  std::atomic<bool> ended_{false};
+  std::optional<bool> connected_at_end_;
+  std::vector<std::string> calls_at_end_;
+};
+
+// The window closed while a Bluetooth device is monitored: the process ends only once the close's
+// Disconnect has reached BlueZ. A device left connected stops advertising, and the next start
+// could not list it.
+TEST_F(BleE2EExit, ClosingWhileMonitoringEndsOnceTheDisconnectReachedBlueZ) {
+  scan_and_connect();
+  ASSERT_TRUE(wait_event("realtime://update", 1, 30s));
+  close_window();
+  expect_disconnected_at_end();
+}
+
+// Closed while the connect waits for a StartNotify that BlueZ never answers: the connect gives up
+// and disconnects what it connected, and the process waits for that Disconnect too.
+TEST_F(BleE2EExit, ClosingDuringAHangingSubscriptionEndsOnceTheDisconnectReachedBlueZ) {
+  set_mode("SetNotifyMode", "hang");
+  scan_and_connect();
+  ASSERT_TRUE(eventually([&] {
+    const auto held = daemon_held();
+    return !held.empty() && held.back() == "StartNotify";
+  })) << ::testing::PrintToString(daemon_held());
+  close_window();
+  expect_disconnected_at_end();
+}
+
+// A Disconnect that BlueZ never answers holds the end only for the exit's own short limit (here
+// 0.1 s, far below the link's limit for the call), and the log says so.
+TEST_F(BleE2EExit, AClosingDisconnectBlueZNeverAnswersHoldsTheEndOnlyBriefly) {
+  scan_and_connect();
+  ASSERT_TRUE(wait_event("realtime://update", 1, 30s));
+  set_mode("SetDisconnectMode", "hang");
+  StderrLines lines;
+  close_window();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(lines.take("[main] the Bluetooth"),
+            (std::vector<std::string>{
+                "[main] the Bluetooth disconnect did not finish in 100 ms; exiting without it"}));
 }
 
 }  // namespace

@@ -205,6 +205,10 @@ class GatedConnects final : public BlePort {
   void ble_drop_connection(BleConnectionId connection) override {
     link_->ble_drop_connection(connection);
   }
+  void ble_cancel_scan() override { link_->ble_cancel_scan(); }
+  bool ble_wait_for_disconnects(std::chrono::milliseconds limit) override {
+    return link_->ble_wait_for_disconnects(limit);
+  }
   records::RealtimeData ble_cached_realtime() override { return link_->ble_cached_realtime(); }
   std::vector<records::DataItem> ble_cached_device_info() override {
     return link_->ble_cached_device_info();

@@ -213,6 +213,11 @@ class ScriptedBle final : public BlePort {
     live_.reset();
     sink_.reset();
   }
+  void ble_cancel_scan() override {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  bool ble_wait_for_disconnects(std::chrono::milliseconds) override { return true; }
   records::RealtimeData ble_cached_realtime() override {
     if (caches_throw) throw std::runtime_error("cache gone");
     return realtime;

@@ -335,6 +335,7 @@ struct PingRun {
   int loads = 0;
   int pongs = 0;
   std::string diagnostics;
+  std::vector<RunEvent> events;
 };
 using OnPong = std::function<std::optional<std::string>(int pong)>;
 PingRun run_ping_page(const OnPong& on_pong) {
@@ -374,7 +375,7 @@ PingRun run_ping_page(const OnPong& on_pong) {
   auto built = builder.build(build_app_context(assets.table()), make_gtk_host());
   EXPECT_TRUE(built) << built.error();
   if (!built) return run;
-  run_window(*built, false);
+  run.events = run_window(*built, false).events;
   {
     std::lock_guard lock(m);
     if (ender.joinable()) ender.join();
@@ -390,7 +391,8 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // A web process killed under the page: the page is reloaded and subscribes again, each time with a
-// line on standard error; killed again right after each reload, it is left after three reloads.
+// line on standard error; killed again right after each reload, it is left after three reloads,
+// and the program hears so.
 TEST(GtkHost, APageWhoseWebProcessEndsIsReloadedAFewTimesInARow) {
   if (!use_test_display()) {
     GTEST_SKIP() << "needs an X display: KUVRA_TEST_DISPLAY is set by scripts/test.sh";
@@ -418,6 +420,8 @@ TEST(GtkHost, APageWhoseWebProcessEndsIsReloadedAFewTimesInARow) {
                      "reloaded again\n"),
             1u)
       << run.diagnostics;
+  EXPECT_EQ(run.events,
+            (std::vector<RunEvent>{RunEvent::PageLost, RunEvent::ExitRequested, RunEvent::Exit}));
 }
 
 // The D-Bus daemon the program's session uses goes away: WebKit's child processes end themselves
@@ -455,6 +459,7 @@ TEST(GtkHost, APageComesBackAfterTheDBusDaemonWentAway) {
   std::filesystem::remove(socket);
   EXPECT_EQ(run.loads, 2) << run.diagnostics;
   EXPECT_EQ(run.pongs, 2) << run.diagnostics;
+  EXPECT_EQ(run.events, (std::vector<RunEvent>{RunEvent::ExitRequested, RunEvent::Exit}));
   EXPECT_NE(
       run.diagnostics.find("[shell] the page's web process crashed: reloading the page (1 of 3)"),
       std::string::npos)

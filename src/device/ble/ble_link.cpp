@@ -349,16 +349,19 @@ bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point by) {
   return true;
 }
 
-// Publishes the token of the scan or connect that holds the link, for a reset to cancel.
+// Publishes the token of the scan or connect that holds the link, for a reset (or, for a scan,
+// a connect) to cancel.
 class WorkScope {
  public:
-  explicit WorkScope(State& s) : s_(s) {
+  explicit WorkScope(State& s, bool scans = false) : s_(s) {
     std::lock_guard lock(s_.peripheral_mutex);
     s_.work = cancel;
+    s_.work_scans = scans;
   }
   ~WorkScope() {
     std::lock_guard lock(s_.peripheral_mutex);
     s_.work.reset();
+    s_.work_scans = false;
   }
   WorkScope(const WorkScope&) = delete;
   WorkScope& operator=(const WorkScope&) = delete;
@@ -430,6 +433,28 @@ bool BleLink::State::wait_for_disconnects(const BleCancel& cancel) {
   return disconnects_pending == 0;
 }
 
+bool BleLink::State::settle(milliseconds limit) {
+  // In short steps: the work's end is seen under its own lock, which is taken before this one.
+  const auto deadline = Clock::now() + limit;
+  ++settling;
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { --count; }
+  } done{settling};
+  for (;;) {
+    bool working = false;
+    {
+      std::lock_guard lock(peripheral_mutex);
+      working = work.has_value();
+    }
+    // Work spawns its disconnects before it ends, so once it has ended the count holds them all.
+    std::unique_lock lock(disconnects_mutex);
+    if (!working && disconnects_pending == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    disconnects_done.wait_for(lock, milliseconds(10));
+  }
+}
+
 void BleLink::State::drop_held_connection() {
   connection.fetch_and(~std::uint64_t{1});
   end_streams();
@@ -486,7 +511,13 @@ void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCall
     log_line(fmt::format("[ble] 扫描失败: {}", kBleLinkBusyText));
     return;
   }
-  WorkScope work(s);
+  WorkScope work(s, true);
+  // A connect that asked for the scan's end before its token was published found nothing to
+  // cancel: it is seen here, before any stack call that could hang.
+  if (cancel.load()) {
+    ble_log("扫描收到连接请求，未启动");
+    return;
+  }
   if (auto ok = ble_scan_peripherals(s, cancel, found, work.cancel); !ok) {
     log_line(fmt::format("[ble] 扫描失败: {}", ok.error()));
   }
@@ -538,6 +569,16 @@ void ble_reset(BleLink& link) {
   // A scan or connect under way gives up at once and drops what it made itself.
   if (s.work) s.work->cancel();
   s.drop_held_connection();
+}
+
+void ble_cancel_scan(BleLink& link) {
+  State& s = link.state();
+  std::lock_guard lock(s.peripheral_mutex);
+  if (s.work && s.work_scans) s.work->cancel();
+}
+
+bool ble_wait_for_disconnects(BleLink& link, std::chrono::milliseconds limit) {
+  return link.state().settle(limit);
 }
 
 void ble_drop_connection(BleLink& link, BleConnectionId connection) {

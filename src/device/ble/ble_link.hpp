@@ -20,6 +20,8 @@
 //   connect-all  ble_connect_first(*link, sink)   // scans, connects the first device reported
 //   disconnect   ble_reset(*link);  // drops whatever is connected and cancels a scan or connect
 //                                   // under way; waits neither for them nor for the device
+//   wired connect  scan_cancel = true; ble_cancel_scan(*link);  // ends a scan under way at once
+//   exit         ble_reset(*link); ble_wait_for_disconnects(*link, 1s);  // before the process ends
 //   commands     ble_cached_realtime / ble_cached_device_info / ble_cached_alarms(*link)
 #include <atomic>
 #include <chrono>
@@ -115,6 +117,14 @@ Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records
 void ble_reset(BleLink& link);
 // ble_reset, but only while `connection` is still the link's newest connection.
 void ble_drop_connection(BleLink& link, BleConnectionId connection);
+// Ends the scan under way at once, also inside a stack call that never answers; a connect under
+// way is left alone. The scan's `cancel` must be set first: a scan about to begin then sees it.
+void ble_cancel_scan(BleLink& link);
+// Waits at most `limit` for the scan or connect under way to end and for the disconnects sent so
+// far (by resets, and by connects that gave up) to be done; true when none is left. A process that
+// ended before a Disconnect reached the stack would leave its device connected, and a device left
+// connected stops advertising.
+bool ble_wait_for_disconnects(BleLink& link, std::chrono::milliseconds limit);
 
 bool ble_link_connected(const BleLink& link);
 

@@ -26,6 +26,7 @@ struct BleLink::State {
   std::mutex peripheral_mutex;
   std::optional<std::string> peripheral;
   std::optional<BleCancel> work;  // the token of the scan or connect under way
+  bool work_scans = false;        // whether that work is a scan
   // Held by whoever runs Bluetooth work to its end, so scans and connects exclude one another.
   // A reset never takes it: it cancels the work under way instead of waiting for it.
   std::mutex runtime_mutex;
@@ -48,6 +49,7 @@ struct BleLink::State {
   std::mutex disconnects_mutex;
   std::condition_variable disconnects_done;
   int disconnects_pending = 0;
+  std::atomic<int> settling{0};  // callers waiting in settle() (tests order themselves by it)
 
   bool connected() const { return connection.load() & 1; }
   BleConnectionId newest() const { return connection.load() >> 1; }
@@ -61,6 +63,9 @@ struct BleLink::State {
   void spawn_disconnect(const std::optional<std::string>& peripheral);
   // Waits at most the disconnect limit, or until `cancel` is cancelled; true when none is left.
   bool wait_for_disconnects(const BleCancel& cancel);
+  // Waits at most `limit` for the work under way to end and then for every disconnect sent; true
+  // when none is left.
+  bool settle(std::chrono::milliseconds limit);
   // Ends the connection the link holds: the flag, its stream, its caches; the peripheral is
   // disconnected in the background. The caller holds peripheral_mutex.
   void drop_held_connection();
