@@ -1,5 +1,7 @@
 // The program end to end under Xvfb: the real kuvra_monitor with its real page, scripted only
 // through what the page shows, with a screenshot of every step under the build folder.
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include "e2e_support.hpp"
@@ -717,14 +719,12 @@ TEST_F(ProgramTest, ClosingTheWindowDuringAHangingBluetoothConnectEndsTheProgram
 TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestartedInto) {
   namespace upd = app::update::testing;
   upd::ReleaseServer server;
-  // The new version: the same program behind a start script that reports the restart.
+  // The new version: the same program (an update installs only one that can start here), with a
+  // file of its own that shows where it came from.
   const fs::path next = work_ / "next";
   fs::create_directories(next);
-  fs::copy_file(KUVRA_MONITOR, next / "kuvra_monitor.bin");
-  upd::write_file(next / "kuvra_monitor",
-                  "#!/bin/sh\necho \"1.1.0 $0\" >> \"$KUVRA_E2E_RESTARTED\"\n"
-                  "exec \"$(dirname \"$0\")/kuvra_monitor.bin\" \"$@\"\n");
-  fs::permissions(next / "kuvra_monitor", fs::perms(0755));
+  fs::copy_file(KUVRA_MONITOR, next / "kuvra_monitor");
+  upd::write_file(next / "release.txt", "1.1.0");
   ASSERT_EQ(upd::run_command(
                 "/usr/bin/python3 " KUVRA_RELEASE_TOOL " --program-dir " + next.string() +
                 " --version 1.1.0 --base-url " + server.url("/ulvo_monitor") + " --secret-key " +
@@ -734,11 +734,9 @@ TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestarted
   const std::string package = "/ulvo_monitor/kuvra_monitor-1.1.0-linux-x86_64.tar.gz";
   server.set_routes({{package, {{"status", 503}}}});
 
-  const fs::path restarted = work_ / "restarted.txt";
   extra_env_ = {{"KUVRA_TEST_UPDATE_ENDPOINT", server.url(upd::ReleaseServer::kManifestPath)},
                 {"KUVRA_TEST_UPDATE_PUBKEY", server.public_key_setting()},
-                {"KUVRA_TEST_UPDATE_CA", server.ca_file().string()},
-                {"KUVRA_E2E_RESTARTED", restarted.string()}};
+                {"KUVRA_TEST_UPDATE_CA", server.ca_file().string()}};
   start_program();
   ASSERT_TRUE(driver_->wait_until(page::shows("新版本 v1.1.0 下载失败"), 60s))
       << page_text() << "\n"
@@ -763,14 +761,22 @@ TEST_F(ProgramTest, AnUpdateIsNoticedDownloadedWithProgressInstalledAndRestarted
                   .get<bool>())
       << progress.dump();
 
+  struct stat old_program {};
+  ASSERT_EQ(::stat((install_ / "kuvra_monitor").c_str(), &old_program), 0);
   ASSERT_EQ(driver_->eval(page::click(".toast button", "重启升级")), json(true));
   // The program replaces its own image: the driver comes back on the same socket.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(driver_->connect(60s)) << program_log();
   ASSERT_TRUE(driver_->wait_until(kOnSearch, 60s)) << program_log();
   shot("restarted-search");
-  EXPECT_EQ(upd::read_file(restarted), "1.1.0 " + (install_ / "kuvra_monitor").string() + "\n");
-  EXPECT_TRUE(fs::exists(install_ / "kuvra_monitor.bin"));
+  // The process now runs the program installed at its path, not the old one.
+  struct stat running {
+  }, installed{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(program_->pid()) + "/exe").c_str(), &running), 0);
+  ASSERT_EQ(::stat((install_ / "kuvra_monitor").c_str(), &installed), 0);
+  EXPECT_EQ(running.st_ino, installed.st_ino);
+  EXPECT_NE(installed.st_ino, old_program.st_ino);
+  EXPECT_EQ(upd::read_file(install_ / "release.txt"), "1.1.0");
   EXPECT_FALSE(program_->exited()) << "the restart kept the process";
 }
 

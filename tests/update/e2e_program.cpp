@@ -6,7 +6,8 @@
 //
 // KUVRA_E2E_STOP_AT_STEP=n: the install stops before step n of its swap (after writing "stopped at
 // step n"), to be killed there. KUVRA_E2E_REPORT=1: writes "running <the executable's path>" after
-// the start-up work and ends.
+// the start-up work and ends. A file "e2e_new_version" beside the executable makes it the new
+// version: it writes "restarted <its arguments>" and ends.
 #include <unistd.h>
 
 #include <chrono>
@@ -34,12 +35,16 @@ int finish(const std::string& text, int code) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace kuvra;
   app::update::finish_interrupted_install_at_start();
-  if (!env("KUVRA_E2E_REPORT").empty()) {
-    std::error_code error;
-    return finish("running " + std::filesystem::read_symlink("/proc/self/exe", error).string(), 0);
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!env("KUVRA_E2E_REPORT").empty()) return finish("running " + self.string(), 0);
+  if (std::filesystem::exists(self.parent_path() / "e2e_new_version")) {
+    std::string text = "restarted";
+    for (int i = 1; i < argc; ++i) text += std::string(" ") + argv[i];
+    return finish(text + "\n", 0);
   }
   static const shell::testing::FixtureAssets assets{{{"/index.html", "x"}}};
   shell::ShellConfig config = shell::build_app_context(assets.table());

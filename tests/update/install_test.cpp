@@ -4,15 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "update_fixture.hpp"
 
@@ -154,30 +157,196 @@ TEST(PackageInstall, ANameThatIsNotAsciiIsInstalledAsThePackagesBytesInEveryLoca
   }
 }
 
-// What installs cut off before their swap leave beside the folder (a staging copy, a backup
-// folder, a journal's draft) is removed at the next start; a journal that names folders not of
-// this install is not followed; nothing else is touched.
-TEST(PackageInstall, TheNextStartRemovesWhatInterruptedInstallsLeft) {
+// What installs cut off before or after their swap leave beside the folder (a staging copy, a
+// backup folder, a journal's draft) is removed at the next start, and only that: the user's own
+// names that begin alike, and a link of the installer's form, stay as they are.
+TEST(PackageInstall, TheNextStartRemovesOnlyWhatInterruptedInstallsLeft) {
   TempDir dir;
   const fs::path program = make_old_program(dir.path());
+  const auto kept = snapshot(dir.path());
   write_file(dir.path() / ".program.update-a1b2c3" / "kuvra_monitor", "staged");
   write_file(dir.path() / ".program.old-d4e5f6" / "lib" / "libold.so", "old");
-  write_file(dir.path() / ".program.swap.tmp", ".program.update-x\n");
-  const auto kept = snapshot(dir.path());
-  write_file(dir.path() / ".program.swap", ".other.update-1\n.program.old-d4e5f6\n");
-  write_file(dir.path() / ".other.update-1" / "kuvra_monitor", "not ours");
+  write_file(dir.path() / ".program.swap.tmp", "update-x\n");
+  const auto leftovers = snapshot(dir.path());
+  write_file(dir.path() / ".program.old-2024-backup" / "notes" / "a.txt", "user's backup");
+  write_file(dir.path() / ".program.update-notes.txt", "user's notes");
+  write_file(dir.path() / ".program.update-a1b2c" / "x", "five letters");
+  write_file(dir.path() / ".program.old-a1b2c3d" / "x", "seven letters");
+  write_file(dir.path() / ".program.swap.tmp2", "user's");
+  write_file(dir.path() / "outside" / "data", "outside");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / ".program.old-l1nk00");
   write_file(dir.path() / "program2" / "kuvra_monitor", "another program");
-  const auto before = snapshot(dir.path());
+  auto expected = snapshot(dir.path());
+  for (const auto& [path, content] : leftovers) {
+    if (!kept.contains(path)) expected.erase(path);
+  }
 
   const auto finished = finish_interrupted_install(program);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_FALSE(*finished);
-  auto expected = before;
-  for (const auto& [path, content] : kept) {
-    if (path.starts_with(".program.")) expected.erase(path);
-  }
-  expected.erase(".program.swap");
   EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
+// The old program with a new one's install cut off after its program file was replaced and its
+// "lib" set aside, before the new "lib" came in: the backup and staging folders hold the only
+// copies of both libraries.
+const Bytes& cut_package() {
+  static const Bytes package = make_tar_gz(
+      {{"kuvra_monitor", "new program", Kind::File, 0755}, {"lib/libnew.so", "new library"}});
+  return package;
+}
+constexpr int kBeforeNewLib = 4;
+
+fs::path only_entry(const fs::path& folder, std::string_view prefix) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+  }
+  return {};
+}
+
+// A journal that cannot be read whole, or that names anything but this install's own staging and
+// backup folders, changes nothing at the next start: every file stays, the program is there to
+// start, the start says why, and no install goes on over it.
+TEST(PackageInstall, AJournalThatCannotBeAccountedForChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& journal, const fs::path& outside)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](const fs::path& journal, const fs::path&) { write_file(journal, ""); }},
+      {"cut",
+       [](const fs::path& journal, const fs::path&) {
+         const std::string text = read_file(journal);
+         write_file(journal, text.substr(0, text.size() - 3));
+       }},
+      {"garbage",
+       [](const fs::path& journal, const fs::path&) {
+         write_file(journal, std::string("\x00\xff\x13garbage\n\x7f", 12));
+       }},
+      {"a line too many",
+       [](const fs::path& journal, const fs::path&) {
+         write_file(journal, read_file(journal) + "update-a1b2c3\n");
+       }},
+      {"../x",
+       [](const fs::path& journal, const fs::path&) {
+         const std::string text = read_file(journal);
+         write_file(journal, "../x\n" + text.substr(text.find('\n') + 1));
+       }},
+      {"absolute",
+       [](const fs::path& journal, const fs::path& outside) {
+         const std::string text = read_file(journal);
+         write_file(journal, outside.string() + "\n" + text.substr(text.find('\n') + 1));
+       }},
+      {"the journal is a symbolic link",
+       [](const fs::path& journal, const fs::path& outside) {
+         fs::rename(journal, outside / "journal");
+         fs::create_symlink(outside / "journal", journal);
+       }},
+      {"its staging folder is a symbolic link to a planted program",
+       [](const fs::path& journal, const fs::path& outside) {
+         const fs::path staging = only_entry(journal.parent_path(), ".program.update-");
+         fs::remove_all(staging);
+         write_file(outside / "kuvra_monitor", "planted");
+         fs::create_directory_symlink(outside, staging);
+       }},
+      {"its backup folder is a symbolic link",
+       [](const fs::path& journal, const fs::path& outside) {
+         const fs::path backup = only_entry(journal.parent_path(), ".program.old-");
+         fs::rename(backup, outside / "backup");
+         fs::create_directory_symlink(outside / "backup", backup);
+       }},
+      {"its staging folder holds a link",
+       [](const fs::path& journal, const fs::path& outside) {
+         const fs::path staging = only_entry(journal.parent_path(), ".program.update-");
+         fs::create_symlink(outside, staging / "share");
+       }},
+      {"a folder it names is missing",
+       [](const fs::path& journal, const fs::path& outside) {
+         fs::rename(only_entry(journal.parent_path(), ".program.old-"), outside / "backup");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    const fs::path program = make_old_program(dir.path());
+    ASSERT_TRUE(cut_install(cut_package(), program, kBeforeNewLib));
+    const fs::path journal = dir.path() / ".program.swap";
+    ASSERT_TRUE(fs::is_regular_file(journal));
+    c.damage(journal, elsewhere.path());
+    const auto before = snapshot(dir.path());
+    const auto outside = snapshot(elsewhere.path());
+
+    const auto finished = finish_interrupted_install(program);
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().find(journal.string()), std::string::npos) << finished.error();
+    EXPECT_NE(finished.error().find("所有文件保持原样"), std::string::npos) << finished.error();
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(snapshot(elsewhere.path()), outside);
+    EXPECT_EQ(fs::status(program / "kuvra_monitor").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+
+    const auto installed = install(make_tar_gz({{"kuvra_monitor", "newer"}}), program);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find("尚未完成"), std::string::npos) << installed.error();
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// The journal records any folder name: one with a line feed is finished like any other.
+TEST(PackageInstall, AnInstallCutOffInAFolderWithALineFeedInItsNameIsFinished) {
+  TempDir dir;
+  const fs::path program = dir.path() / "my\nprogram";
+  fs::rename(make_old_program(dir.path()), program);
+  ASSERT_TRUE(cut_install(cut_package(), program, kBeforeNewLib));
+  ASSERT_FALSE(fs::exists(program / "lib"));
+
+  const auto finished = finish_interrupted_install(program);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(read_file(program / "kuvra_monitor"), "new program");
+  EXPECT_EQ(read_file(program / "lib" / "libnew.so"), "new library");
+  EXPECT_EQ(read_file(program / "logs" / "ulvo-monitor.log"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no staging or backup folder is left";
+}
+
+// A copy of the program started while another holds the install lock (inside its swap, here cut
+// off and its lock held by the test) waits for it, then finishes the install before it starts.
+TEST(PackageInstall, AStartWhileAnotherCopyInstallsWaitsForItsLock) {
+  TempDir dir;
+  const fs::path program = make_old_program(dir.path());
+  ASSERT_TRUE(cut_install(cut_package(), program, kBeforeNewLib));
+  const int held = ::open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::atomic<bool> ended{false};
+  Result<bool> finished = false;
+  std::thread start([&] {
+    finished = finish_interrupted_install(program);
+    ended = true;
+  });
+  while (install_lock_waiters() == 0 && !ended) std::this_thread::yield();
+  const bool waited = !ended;
+  EXPECT_TRUE(fs::exists(dir.path() / ".program.swap")) << "nothing is done before the lock";
+  ::close(held);
+  start.join();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(read_file(program / "lib" / "libnew.so"), "new library");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Its wait has a bound: past it the start goes on, says so, and touches nothing.
+  ASSERT_TRUE(cut_install(cut_package(), program, 2));
+  const int again = ::open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(again, LOCK_EX), 0);
+  const auto before = snapshot(dir.path());
+  const auto bounded = finish_interrupted_install(program, std::chrono::milliseconds(0));
+  ::close(again);
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().find("仍在"), std::string::npos) << bounded.error();
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // Runs `body` in a child process after `prepare`; answers the child's result text, empty on

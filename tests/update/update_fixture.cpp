@@ -348,6 +348,19 @@ bool UpdateApp::wait_for_restart(std::chrono::milliseconds wait) {
   return restarted_.wait_for(lock, wait, [&] { return restarts_ > 0; });
 }
 
+bool cut_install(const Bytes& package, const fs::path& program, int step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)install_package(package, program, {}, [step](int at) {
+      if (at == step) ::_exit(0);
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 fs::path make_old_program(const fs::path& root) {
   const fs::path program = root / "program";
   write_file(program / "kuvra_monitor", "old program");

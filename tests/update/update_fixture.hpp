@@ -138,6 +138,10 @@ class UpdateApp {
   std::atomic<int> installs_{0};
 };
 
+// Runs an install of `package` into `program` in a child process that ends before swap step
+// `step`, as a power cut would; false when it did not get there.
+bool cut_install(const Bytes& package, const fs::path& program, int step);
+
 // The old program in a folder "program" under `root`: what each install test starts from.
 fs::path make_old_program(const fs::path& root);
 

@@ -6,7 +6,7 @@ minisign command (a prehashed signature) and writes the release manifest "latest
 
   make_release.py --program-dir build/release/stage --version 1.1.0 \
       --base-url https://updates.example/ulvo_monitor --secret-key ~/.minisign/kuvra.key \
-      --out-dir out [--notes "What changed"] [--platform linux-x86_64]
+      --out-dir out [--notes "What changed"] [--platform linux-x86_64] [--program kuvra_monitor]
 
 Upload the package and latest.json so that latest.json is served at the configured endpoint and
 the package at --base-url/<package name>. A latest.json already in --out-dir with the same
@@ -28,11 +28,20 @@ SEMVER = re.compile(
 
 
 # What the updater installs (src/main/update: InstallLimits and kPackageCap): a release past any of
-# them is refused by every client, so it is refused here.
+# them is refused by every client, so it is refused here. The update tests compare these figures
+# with the updater's own, so the two cannot drift apart.
 MAX_ENTRIES = 10_000
 MAX_FILE_SIZE = 256 << 20
 MAX_TOTAL_SIZE = 1 << 30
 MAX_PACKAGE_SIZE = 256 << 20
+
+# The program each platform's clients start after the install, and the executable format they
+# accept (src/main/update/program_check): ("elf", class, data, machine) or ("pe", machine).
+PLATFORMS = {
+    "linux-x86_64": {"program": "kuvra_monitor", "format": ("elf", 2, 1, 62), "name": "x86-64 ELF"},
+    "windows-x86_64": {"program": "kuvra_monitor.exe", "format": ("pe", 0x8664),
+                       "name": "x86-64 PE"},
+}
 
 
 class Refused(Exception):
@@ -77,6 +86,49 @@ def collect(program_dir):
     if not any(os.path.isfile(e) for e in entries):
         fail(f"{program_dir} holds no files")
     return entries
+
+
+def format_fault(head, wanted):
+    """Why the file's first bytes are not a program of the wanted format; None when they are."""
+    if wanted[0] == "elf":
+        _, elf_class, data, machine = wanted
+        if len(head) < 20 or head[:4] != b"\x7fELF":
+            return "not an ELF program"
+        order = "little" if head[5] == 1 else "big"
+        if (head[4], head[5], int.from_bytes(head[18:20], order)) != (elf_class, data, machine):
+            return "an ELF program for another machine"
+        return None
+    machine = wanted[1]
+    if len(head) < 0x40 or head[:2] != b"MZ":
+        return "not a PE program"
+    pe = int.from_bytes(head[0x3c:0x40], "little")
+    if head[pe:pe + 4] != b"PE\0\0" or len(head) < pe + 6:
+        return "not a PE program"
+    if int.from_bytes(head[pe + 4:pe + 6], "little") != machine:
+        return "a PE program for another machine"
+    return None
+
+
+def check_program(program_dir, program, platform):
+    """The program the clients restart into must start there, or the update leaves them none."""
+    target = PLATFORMS[platform]
+    path = os.path.join(program_dir, program)
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        fail(f"{path}: no program to start (--program names the program file)")
+    if not stat.S_ISREG(info.st_mode):
+        fail(f"{path}: the program is not a regular file")
+    if target["format"][0] == "elf" and not info.st_mode & stat.S_IXUSR:
+        fail(f"{path}: the program is not executable (chmod +x)")
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError as error:
+        fail(f"{path}: cannot read the file: {error.strerror}")
+    fault = format_fault(head, target["format"])
+    if fault:
+        fail(f"{path}: {fault}; {platform} needs {target['name']}")
 
 
 def pack(program_dir, entries, package_path):
@@ -135,7 +187,9 @@ def main():
     parser.add_argument("--secret-key", required=True, help="minisign secret key file")
     parser.add_argument("--out-dir", required=True)
     parser.add_argument("--notes", default=None)
-    parser.add_argument("--platform", default="linux-x86_64")
+    parser.add_argument("--platform", default="linux-x86_64", choices=sorted(PLATFORMS))
+    parser.add_argument("--program", default=None,
+                        help="the program file in --program-dir (default: the platform's kuvra_monitor)")
     args = parser.parse_args()
 
     try:
@@ -148,6 +202,33 @@ def main():
         sys.exit(1)
 
 
+def earlier_platforms(manifest_path, version):
+    """The platforms an existing manifest of the same version holds, kept in the new one."""
+    if not os.path.exists(manifest_path):
+        return {}
+    try:
+        with open(manifest_path, encoding="utf-8") as f:
+            old = json.load(f)
+    except ValueError as error:
+        fail(f"{manifest_path}: not a release manifest ({error})")
+    if not isinstance(old, dict) or not isinstance(old.get("platforms", {}), dict):
+        fail(f"{manifest_path}: not a release manifest (no object with a platforms object)")
+    return old.get("platforms", {}) if old.get("version") == version else {}
+
+
+def missing_folders(path):
+    """The folders of `path` that do not exist yet, the deepest first."""
+    missing = []
+    path = os.path.abspath(path)
+    while not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing
+
+
 def release(args):
     if not SEMVER.match(args.version):
         fail(f"not a semantic version: {args.version}")
@@ -156,12 +237,15 @@ def release(args):
     if not os.path.isdir(args.program_dir):
         fail(f"no such folder: {args.program_dir}")
     entries = collect(args.program_dir)
+    check_program(args.program_dir, args.program or PLATFORMS[args.platform]["program"],
+                  args.platform)
 
-    made_out_dir = not os.path.isdir(args.out_dir)
+    manifest_path = os.path.join(args.out_dir, "latest.json")
+    platforms = earlier_platforms(manifest_path, args.version)
+    made = missing_folders(args.out_dir)
     os.makedirs(args.out_dir, exist_ok=True)
     name = f"kuvra_monitor-{args.version}-{args.platform}.tar.gz"
     package_path = os.path.join(args.out_dir, name)
-    manifest_path = os.path.join(args.out_dir, "latest.json")
     # Everything is written beside under a temporary name and renamed into place once the whole
     # release stands: a refusal leaves the folder as it was.
     drafts = [os.path.join(args.out_dir, f".{name}.draft{suffix}")
@@ -172,12 +256,6 @@ def release(args):
         signature = sign(package_draft, signature_draft, args.secret_key,
                          f"kuvra_monitor {args.version} {args.platform} {name}")
 
-        platforms = {}
-        if os.path.exists(manifest_path):
-            with open(manifest_path, encoding="utf-8") as f:
-                old = json.load(f)
-            if old.get("version") == args.version:
-                platforms = old.get("platforms", {})
         platforms[args.platform] = {"url": args.base_url.rstrip("/") + "/" + name,
                                     "signature": signature}
         manifest = {"version": args.version, "notes": args.notes, "platforms": platforms}
@@ -190,11 +268,11 @@ def release(args):
     except BaseException:
         for draft in drafts:
             remove(draft)
-        if made_out_dir:
+        for folder in made:
             try:
-                os.rmdir(args.out_dir)
+                os.rmdir(folder)
             except OSError:
-                pass
+                break
         raise
     print(f"{package_path}\n{manifest_path}")
 

@@ -145,7 +145,14 @@ void finish_interrupted_install_at_start() {
   struct stat running {};
   if (error || ::stat("/proc/self/exe", &running) != 0) return;
   auto finished = finish_interrupted_install(program.parent_path());
-  if (!finished) return log_line(fmt::format("[update] {}", finished.error()));
+  if (!finished) {
+    // One line, whatever the folder's name holds.
+    std::string text = finished.error();
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return log_line(fmt::format("[update] {}", text));
+  }
   if (!*finished) return;
   log_line("[update] 上次被中断的更新安装已完成");
   struct stat now {};

@@ -26,7 +26,9 @@ std::shared_ptr<void> make_updater_component(const shell::UpdaterSettings& setti
 inline constexpr std::chrono::seconds kStartupDelay{5};
 
 // The first thing the program does: an install cut off inside its swap is finished and what
-// interrupted installs left is removed, before anything else runs from the program's folder.
+// interrupted installs left is removed, before anything else runs from the program's folder
+// (after another copy's install there has ended, within a bound). What it could not account for
+// is left as it is and told in one line.
 // When the file at the program's path is then no longer the one running, the program starts anew
 // from it.
 void finish_interrupted_install_at_start();

@@ -111,7 +111,12 @@ Result<void> Updater::install(const Bytes& package) const {
       return fail(fmt::format("找不到程序所在的文件夹: {}", program_folder.error()));
     folder = *program_folder;
   }
-  return install_package(package, folder, options_.limits, options_.before_swap_step);
+  std::filesystem::path program = options_.program_name;
+  if (program.empty()) {
+    std::error_code error;
+    program = std::filesystem::read_symlink("/proc/self/exe", error).filename();
+  }
+  return install_package(package, folder, options_.limits, options_.before_swap_step, program);
 #else
   (void)package;
   return fail("本平台尚不支持自动安装更新");

@@ -26,6 +26,9 @@ struct UpdaterOptions {
   HttpOptions http;                   // the CA file: empty for the system's store
   std::filesystem::path install_dir;  // empty: the program's own folder
   std::string platform;               // empty: this build's platform
+  // The program's file name in the install folder, checked in each package before the swap;
+  // empty: the running program's own.
+  std::filesystem::path program_name;
   InstallLimits limits;
   std::uint64_t manifest_cap = kManifestCap;
   std::uint64_t package_cap = kPackageCap;
