@@ -160,14 +160,18 @@ bool is_miro_connected(const AppState& state);
 // before it opens its own, so the kind alone reads None meanwhile, though a connection is coming.
 bool connection_open_or_coming(const AppState& state);
 
-// Holds `connecting` raised for its lifetime.
+// Holds `connecting` raised for its lifetime, or until `end`. A connect ends it before the page
+// hears its answer: copies of the task that holds it can outlive the answer, and a status read
+// meanwhile would tell a connection that is neither coming nor made.
 class ConnectingScope {
  public:
   explicit ConnectingScope(AppState& state) : state_(state) {
     state_.connecting.fetch_add(1);
     state_.connect_changes.fetch_add(1);
   }
-  ~ConnectingScope() {
+  ~ConnectingScope() { end(); }
+  void end() {
+    if (ended_.exchange(true)) return;
     state_.connecting.fetch_sub(1);
     state_.connect_changes.fetch_add(1);
   }
@@ -176,6 +180,7 @@ class ConnectingScope {
 
  private:
   AppState& state_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace kuvra::app

@@ -150,7 +150,7 @@ void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& s
 // Steps 4 to 9 of a connect over the bridge, the tunnel or the MIRO link.
 void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                    const std::string& id, const std::string& transport, std::uint64_t sequence,
-                   const shell::Responder& responder) {
+                   const shell::Responder& responder, ConnectingScope& connecting) {
   Result<LinkConnection> connection;
   {
     auto io = lock_io(*state);
@@ -158,6 +158,7 @@ void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>&
     // one opens nothing, or its device ends connected behind the search screen.
     if (state->connect_sequence.load() != sequence) {
       log_line(fmt::format("[connect] {}：{} 未打开", kOvertakenText, id));
+      connecting.end();
       return responder.reject(kOvertakenText);
     }
     const bool ends_a_connection = current_kind(*state) != ConnectionKind::None;
@@ -185,6 +186,7 @@ void connect_wired(const shell::AppHandle& app, const std::shared_ptr<AppState>&
       emit(app, ev::kDisconnected, nullptr);
     }
   }
+  connecting.end();
   if (!connection) return responder.reject(connection.error());
   post_connect(app, state, connection->kind);
   responder.resolve(answer(*connection));
@@ -207,7 +209,7 @@ void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::
   after_scan_stopped(app, state, state->clock.now(), responder,
                      [app, state, id, transport, sequence, responder, connecting] {
                        state->scan_cancel.store(false);
-                       connect_wired(app, state, id, transport, sequence, responder);
+                       connect_wired(app, state, id, transport, sequence, responder, *connecting);
                      });
 }
 
@@ -307,14 +309,23 @@ struct TryAll {
   std::uint64_t sequence = 0;
   std::string ch9347_error, midi_error, miro_error;
 
+  // The run's tasks hold it past its answer: the connect counts as under way until then only.
   void finish(const LinkConnection& connection) {
     post_connect(app, state, connection.kind);
+    connecting->end();
     responder.resolve(answer(connection));
   }
+  void reject(const std::string& text) {
+    connecting->end();
+    responder.reject(text);
+  }
 
-  // The CH9347 and MIDI steps, under the I/O lock from the close of every link.
+  // The CH9347 and MIDI steps, under the I/O lock from the close of every link. A connect that
+  // came in while this run waited for the lock has the last word: the steps close and open
+  // nothing, and the MIRO step, which looks again, answers that this run was replaced.
   std::optional<LinkConnection> wired_steps() {
     auto io = lock_io(*state);
+    if (state->connect_sequence.load() != sequence) return std::nullopt;
     disconnect_all(*state);
     if (auto opened = device::ch9347_open(state->ch9347_link); opened) {
       if (protocol::ulvo_handshake(state->ch9347_link)) {
@@ -357,8 +368,8 @@ struct TryAll {
     if (!connected) {
       // A newer connect or a disconnect cancelled the step: the page hears that, not the link's
       // cancel text joined to the other steps' failures.
-      if (state->connect_sequence.load() != sequence) return responder.reject(kOvertakenText);
-      return responder.reject(
+      if (state->connect_sequence.load() != sequence) return reject(kOvertakenText);
+      return reject(
           fmt::format("{}；{}；{}；{}", ch9347_error, midi_error, miro_error, connected.error()));
     }
     LinkConnection connection{ConnectionKind::Ble, kLabelBle, std::nullopt};
@@ -372,7 +383,7 @@ struct TryAll {
       // A newer connect or a disconnect came in meanwhile: drop only the connection made here,
       // outside the I/O lock (the drop waits for the link).
       state->ble_link->ble_drop_connection(*connected);
-      return responder.reject(kOvertakenText);
+      return reject(kOvertakenText);
     }
     finish(connection);
   }
@@ -396,15 +407,15 @@ void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state,
   if (auto wired = run->wired_steps()) return run->finish(*wired);
   auto miro = run->miro_step();
   if (miro) return run->finish(*miro);
-  if (miro.error() == kOvertakenText) return responder.reject(kOvertakenText);
+  if (miro.error() == kOvertakenText) return run->reject(kOvertakenText);
   asio::post(app.blocking_pool(), [run] {
     Result<BleConnectionId> connected;
     try {
       connected = ble_connect_task(run->app, run->state);
     } catch (const std::exception& e) {
-      return run->responder.reject(fmt::format("BLE 连接任务异常: {}", e.what()));
+      return run->reject(fmt::format("BLE 连接任务异常: {}", e.what()));
     } catch (...) {
-      return run->responder.reject("BLE 连接任务异常: unknown");
+      return run->reject("BLE 连接任务异常: unknown");
     }
     asio::post(run->app.runtime(), [run, connected] {
       run_guarded(run->responder, [&] { run->ble_done(connected); });

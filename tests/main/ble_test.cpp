@@ -2,6 +2,7 @@
 // generations, a connect that fails, the end of the notification stream, the cached readers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "scripted_ble.hpp"
@@ -249,6 +250,27 @@ TEST_F(BleTest, TryConnectAllWithNothingAttachedJoinsFourMessages) {
   EXPECT_TRUE(parts[1].starts_with("MIDI") || parts[1].starts_with("未发现 MIDI")) << parts[1];
   EXPECT_EQ(parts[3], kBleNoDeviceText);
   EXPECT_EQ(call_text("get_status"), R"({"connected":false,"protocol":"","device_name":""})");
+}
+
+// When the page hears that a connect failed, the status already says that nothing is connected or
+// coming: the tasks of the connect that are still winding down no longer count as one under way.
+TEST_F(BleTest, AFailedConnectIsNoLongerUnderWayWhenItsAnswerArrives) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {{"try_connect_all", Json::object()},
+                        {"connect_device", Json{{"id", ""}, {"transport", "usb"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto open_at_answer = std::make_shared<std::atomic<int>>(-1);
+    hooks->set_hook([open_at_answer, core_state = &state()](std::string_view name, const Json&) {
+      if (name == "reply") *open_at_answer = connection_open_or_coming(*core_state) ? 1 : 0;
+    });
+    EXPECT_FALSE(invoke(c.command, c.args));
+    hooks->set_hook(nullptr);
+    EXPECT_EQ(open_at_answer->load(), 0);
+  }
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST_F(ConnectE2E, TryConnectAllTakesTheBridgeFirstThenTheTunnel) {
 // A try-all and a connect to a row in each order. The one that comes first holds the I/O lock
 // while it opens (held here at its library's gate), or waits for it (held here): the other's
 // request comes meanwhile. A connect waits behind an open under way and wins; one still waiting
-// when a newer request comes gives way and opens nothing.
+// when a newer request comes gives way and opens nothing, a try-all as much as a connect.
 TEST_F(ConnectE2E, ATryConnectAllAndAConnectDeviceInEachOrder) {
   struct Case {
     const char* name;
@@ -390,6 +390,9 @@ TEST_F(ConnectE2E, ATryConnectAllAndAConnectDeviceInEachOrder) {
        connect_answer("ULVO-CH9347"), connect_answer("ULVO-MIDI"), ConnectionKind::Ch9347},
       {"a try-all before a waiting connect opens", false, std::nullopt,
        connect_answer("ULVO-CH9347"), overtaken, ConnectionKind::Ch9347},
+      // Whichever of the two waiting takes the lock first, the newer connect has the last word.
+      {"a connect before a waiting try-all opens", true, std::nullopt, overtaken,
+       connect_answer("ULVO-MIDI"), ConnectionKind::Midi},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

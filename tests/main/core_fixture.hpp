@@ -40,8 +40,8 @@ inline std::vector<std::filesystem::path> folder_of(const char* file) {
   return {std::filesystem::path(file).parent_path()};
 }
 
-// The headless host with a hook the test may set: it runs on the thread that emits each event,
-// before the page gets it, so that a test can act at an exact point of the core's work.
+// The headless host with a hook the test may set: it runs on the thread that emits each event or
+// answers a call, before the page gets it, so that a test can act at an exact point of the core's work.
 class HookedHost final : public shell::WebViewHost {
  public:
   using Hook = std::function<void(std::string_view name, const Json& payload)>;
@@ -56,7 +56,12 @@ class HookedHost final : public shell::WebViewHost {
                               shell::HostCallbacks callbacks) override {
     return host_->create_windows(config, std::move(callbacks));
   }
+  // The answers to the page's calls reach the hook as "reply", with the whole message.
   void post_to_page(const std::string& window, std::string message) override {
+    if (Hook hook = current_hook()) {
+      const Json parsed = Json::parse(message, nullptr, false);
+      if (parsed.is_object() && parsed.value("type", "") == "reply") hook("reply", parsed);
+    }
     host_->post_to_page(window, std::move(message));
   }
   bool has_window(std::string_view label) const override { return host_->has_window(label); }
@@ -66,16 +71,16 @@ class HookedHost final : public shell::WebViewHost {
   void run(const std::function<void(shell::RunEvent)>& on_event) override { host_->run(on_event); }
   void request_exit() override { host_->request_exit(); }
   void observe_event(std::string_view name, const Json& payload) override {
-    Hook hook;
-    {
-      std::lock_guard lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook(name, payload);
+    if (Hook hook = current_hook()) hook(name, payload);
     host_->observe_event(name, payload);
   }
 
  private:
+  Hook current_hook() {
+    std::lock_guard lock(mutex_);
+    return hook_;
+  }
+
   std::shared_ptr<shell::HeadlessHost> host_;
   std::mutex mutex_;
   Hook hook_;
