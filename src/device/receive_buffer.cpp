@@ -28,8 +28,9 @@ std::uint64_t elapsed_ms(LinkClock& clock, std::chrono::steady_clock::time_point
 }  // namespace
 
 LinkClock& system_link_clock() {
-  static SystemLinkClock clock;
-  return clock;
+  // Never destroyed: threads the program does not join may ask it while the process ends.
+  static auto* clock = new SystemLinkClock;
+  return *clock;
 }
 
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {

@@ -30,8 +30,9 @@ class SystemClock final : public CoreClock {
 }  // namespace
 
 CoreClock& system_core_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads the program does not join may ask it while the process ends.
+  static auto* clock = new SystemClock;
+  return *clock;
 }
 
 CoreClock::time_point ScaledClock::now() {

@@ -524,7 +524,7 @@ struct Released {
 // its late answer is not used), and the connect drops what it made itself.
 TEST_F(BleLinkTest, AResetEndsAConnectUnderWayAndLeavesNoConnectionBehind) {
   // Where a gated call holds the connect while the reset comes.
-  enum class Gated { None, LastSubscription, StreamOpening };
+  enum class Gated { None, Connect, LastSubscription, StreamOpening };
   const struct {
     const char* name;
     std::set<std::string> hanging;  // calls that never answer
@@ -534,6 +534,8 @@ TEST_F(BleLinkTest, AResetEndsAConnectUnderWayAndLeavesNoConnectionBehind) {
     bool write_only = false;        // the service has nothing to subscribe
   } cases[] = {
       {"connect never answers", {"connect"}, Gated::None, 0},
+      // The stack made the connection before it heard of the reset: only the link can end it.
+      {"the connect succeeds as the reset comes", {}, Gated::Connect, 1},
       {"discovery never answers", {"discover"}, Gated::None, 1},
       {"a subscription never answers", {"subscribe"}, Gated::None, 1},
       {"the answer comes after the reset", {}, Gated::LastSubscription, 1},
@@ -553,7 +555,9 @@ TEST_F(BleLinkTest, AResetEndsAConnectUnderWayAndLeavesNoConnectionBehind) {
       central->service_list = {{std::string(BLE_SERVICE_UUID), {{testing::kFff4, 0x0C, "c4"}}}};
     }
     Gate gate;
-    if (c.gated == Gated::LastSubscription) {
+    if (c.gated == Gated::Connect) {
+      central->on_connect = [&](const std::string&) { gate.pass(); };
+    } else if (c.gated == Gated::LastSubscription) {
       central->on_subscribe = [&](const std::string& uuid) {
         if (uuid == kFff2) gate.pass();
       };

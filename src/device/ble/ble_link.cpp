@@ -180,12 +180,14 @@ Result<void> connect_attempts(State& s, const std::string& adapter, const std::s
     if (cancel.cancelled()) break;
     const auto attempt = clock.now();
     auto result = s.central->connect(peripheral, s.timings.connect, cancel);
-    // Cancelled: the central has withdrawn the attempt itself, whatever it answered.
-    if (cancel.cancelled()) break;
+    // A success is a connection even when the reset came meanwhile: the central saw the token
+    // before this look, so only the caller's abandon ends it.
     if (result) {
       ble_log(fmt::format("  connect 成功（第 {} 次，耗时 {} ms）", n, ms_since(clock, attempt)));
       return {};
     }
+    // Failed and cancelled: the central has withdrawn the attempt itself.
+    if (cancel.cancelled()) break;
     if (result.error().timed_out) {
       const auto limit = s.timings.connect.count();
       pending = fmt::format("BLE 连接超时（{} ms，未收到系统回调）", limit);
@@ -271,6 +273,7 @@ Result<Connected> ble_connect_and_subscribe(State& s, BleConnectionId connection
     s.central->disconnect(*peripheral, s.timings.disconnect);
     return fail(std::move(message));
   };
+  if (cancel.cancelled()) return abandon();
   const auto discover_start = clock.now();
   if (auto ok = s.central->discover_services(*peripheral, s.timings.discover, cancel); !ok) {
     if (ok.error().timed_out) return give_up("BLE 发现服务超时");
@@ -375,8 +378,9 @@ class WorkScope {
 }  // namespace
 
 BleClock& system_ble_clock() {
-  static SystemBleClock clock;
-  return clock;
+  // Never destroyed: threads the program does not join may ask it while the process ends.
+  static auto* clock = new SystemBleClock;
+  return *clock;
 }
 
 std::string ble_format_address(const BleAddress& a) {

@@ -17,8 +17,9 @@ class SystemMiroClock final : public MiroClock {
 }  // namespace
 
 MiroClock& system_miro_clock() {
-  static SystemMiroClock clock;
-  return clock;
+  // Never destroyed: threads the program does not join may ask it while the process ends.
+  static auto* clock = new SystemMiroClock;
+  return *clock;
 }
 
 }  // namespace kuvra::device
