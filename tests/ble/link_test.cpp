@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "../protocol/test_bytes.hpp"
 #include "ble_test_support.hpp"
 #include "device/ble/ble_link.hpp"
+#include "device/ble/ble_link_state.hpp"
 #include "fake_central.hpp"
 #include "protocol/device_info.hpp"
 
@@ -684,6 +686,46 @@ TEST_F(BleLinkTest, AConnectStartsOnlyOnceTheResetsDisconnectIsDone) {
   EXPECT_LT(static_cast<std::size_t>(done - calls.begin()), connects[1])
       << ::testing::PrintToString(calls);
   EXPECT_TRUE(ble_link_connected(*link));
+}
+
+// A connect still waiting for the link when a reset comes (a second click, then the close) was
+// asked for before that reset: it gives up once it has the link, before it touches any device or
+// the connection a newer connect may hold by then.
+TEST_F(BleLinkTest, AConnectWaitingForTheLinkGivesUpOnAResetThatCameMeanwhile) {
+  const struct {
+    const char* name;
+    std::function<Result<BleConnectionId>(BleLink&, std::shared_ptr<RecordingSink>)> call;
+  } waiting[] = {
+      {"a connect", [](BleLink& l, auto s) { return ble_connect(l, s, "AA:BB:CC:DD:EE:02"); }},
+      {"a connect to the first device found",
+       [](BleLink& l, auto s) { return ble_connect_first(l, s); }},
+  };
+  for (const auto& w : waiting) {
+    SCOPED_TRACE(w.name);
+    central = std::make_shared<FakeCentral>();
+    central->add("p2", ulvo(0x02, "ULVO-P2", -30));
+    Gate held;
+    central->on_connect = [&](const std::string& p) {
+      if (p == "p1") held.pass();
+    };
+    central->add("p1", ulvo(0x01, "ULVO-P1", -40));
+    make();
+    auto holding = std::async(std::launch::async, [&] { return connect(); });
+    ASSERT_TRUE(held.wait_reached());
+    auto queued = std::async(std::launch::async, [&] { return w.call(*link, sink); });
+    while (link->state().waiting_for_link.load() == 0) std::this_thread::sleep_for(1ms);
+    ble_reset(*link);
+    held.open();
+    ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+    const auto second = queued.get();
+    ASSERT_FALSE(second.has_value()) << "connected after the reset";
+    EXPECT_EQ(second.error(), "BLE 连接已取消");
+    EXPECT_FALSE(holding.get().has_value());
+    EXPECT_FALSE(ble_link_connected(*link));
+    link.reset();
+    EXPECT_EQ(central->count("connect p2"), 0u) << ::testing::PrintToString(central->calls());
+    EXPECT_EQ(central->count("connect p1"), central->count("disconnect p1"));
+  }
 }
 
 // A scan that cannot have the link in time (a scan whose stack call never returns holds it) gives

@@ -356,10 +356,13 @@ bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point by) {
 // a connect) to cancel.
 class WorkScope {
  public:
-  explicit WorkScope(State& s, bool scans = false) : s_(s) {
+  // A connect asked for when `asked` resets had been made starts cancelled if another came since.
+  explicit WorkScope(State& s, bool scans = false, std::optional<std::uint64_t> asked = {})
+      : s_(s) {
     std::lock_guard lock(s_.peripheral_mutex);
     s_.work = cancel;
     s_.work_scans = scans;
+    if (asked && *asked != s_.resets) cancel.cancel();
   }
   ~WorkScope() {
     std::lock_guard lock(s_.peripheral_mutex);
@@ -374,6 +377,46 @@ class WorkScope {
  private:
   State& s_;
 };
+
+std::uint64_t resets_so_far(State& s) {
+  std::lock_guard lock(s.peripheral_mutex);
+  return s.resets;
+}
+
+// Waits for the link as long as the work that holds it takes.
+std::unique_lock<std::mutex> take_link(State& s) {
+  ++s.waiting_for_link;
+  std::unique_lock lock(s.runtime_mutex);
+  --s.waiting_for_link;
+  return lock;
+}
+
+// A reset that came while the connect waited for the link was meant for it too (a newer connect
+// or the page's close asked for it): it gives up before it touches a device, or the connection a
+// newer connect may hold by now.
+Result<BleConnectionId> connect_asked(BleLink& link, std::shared_ptr<records::EventSink> sink,
+                                      const std::string& id, std::uint64_t asked) {
+  State& s = link.state();
+  const auto lock = take_link(s);
+  const BleConnectionId connection = s.newest() + 1;
+  WorkScope work(s, false, asked);
+  if (work.cancel.cancelled()) {
+    ble_log(fmt::format("连接 {} 等待链路期间已被重置，未开始", id));
+    return fail(kAbandonedText);
+  }
+  auto connected = ble_connect_and_subscribe(s, connection, id, work.cancel);
+  if (!connected) {
+    s.end_connection(connection);
+    return fail(connected.error());
+  }
+  // The loop keeps the link's state alive; the link's destructor ends its stream and waits.
+  s.post([state = link.shared_state(), sink = std::move(sink), connection,
+          c = std::move(*connected)]() mutable {
+    ble_notification_loop(std::move(state), std::move(sink), connection, c.peripheral, c.write_char,
+                          std::move(c.stream));
+  });
+  return connection;
+}
 
 }  // namespace
 
@@ -529,30 +572,17 @@ void ble_scan(BleLink& link, const std::atomic<bool>& cancel, const BleFoundCall
 
 Result<BleConnectionId> ble_connect(BleLink& link, std::shared_ptr<records::EventSink> sink,
                                     const std::string& id) {
-  State& s = link.state();
-  std::unique_lock lock(s.runtime_mutex);
-  const BleConnectionId connection = s.newest() + 1;
-  WorkScope work(s);
-  auto connected = ble_connect_and_subscribe(s, connection, id, work.cancel);
-  if (!connected) {
-    s.end_connection(connection);
-    return fail(connected.error());
-  }
-  // The loop keeps the link's state alive; the link's destructor ends its stream and waits.
-  s.post([state = link.shared_state(), sink = std::move(sink), connection,
-          c = std::move(*connected)]() mutable {
-    ble_notification_loop(std::move(state), std::move(sink), connection, c.peripheral, c.write_char,
-                          std::move(c.stream));
-  });
-  return connection;
+  return connect_asked(link, std::move(sink), id, resets_so_far(link.state()));
 }
 
 Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records::EventSink> sink) {
+  State& s = link.state();
+  const std::uint64_t asked = resets_so_far(s);
   std::optional<std::string> first;
   {
-    State& s = link.state();
-    std::lock_guard lock(s.runtime_mutex);
-    WorkScope work(s);
+    const auto lock = take_link(s);
+    WorkScope work(s, false, asked);
+    if (work.cancel.cancelled()) return fail(kAbandonedText);
     const std::atomic<bool> never{false};
     auto ok = ble_scan_peripherals(
         s, never,
@@ -564,13 +594,14 @@ Result<BleConnectionId> ble_connect_first(BleLink& link, std::shared_ptr<records
     if (work.cancel.cancelled()) return fail(kAbandonedText);
   }
   if (!first) return fail("未发现 BLE 设备（请确认系统蓝牙已开启且设备处于广播状态）");
-  return ble_connect(link, std::move(sink), *first);
+  return connect_asked(link, std::move(sink), *first, asked);
 }
 
 void ble_reset(BleLink& link) {
   State& s = link.state();
   std::lock_guard lock(s.peripheral_mutex);
   // A scan or connect under way gives up at once and drops what it made itself.
+  ++s.resets;
   if (s.work) s.work->cancel();
   s.drop_held_connection();
 }

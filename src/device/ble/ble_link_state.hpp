@@ -50,6 +50,10 @@ struct BleLink::State {
   std::condition_variable disconnects_done;
   int disconnects_pending = 0;
   std::atomic<int> settling{0};  // callers waiting in settle() (tests order themselves by it)
+  std::atomic<int> waiting_for_link{0};  // connects waiting for runtime_mutex (the same, for tests)
+  // Resets so far, counted under peripheral_mutex: a connect that waited for the link gives up
+  // when one came after its call.
+  std::uint64_t resets = 0;
 
   bool connected() const { return connection.load() & 1; }
   BleConnectionId newest() const { return connection.load() >> 1; }
