@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "main/update/program_check.hpp"
 #include "update_fixture.hpp"
 
 namespace kuvra::app::update::testing {
@@ -534,6 +535,63 @@ TEST(PackageInstall, AFullDiskAndAReadOnlyFileSystemAreNamedAsTheCause) {
     EXPECT_NE(text->find(c.expected), std::string::npos) << *text;
     EXPECT_EQ(text->find(c.not_expected), std::string::npos) << *text;
     EXPECT_EQ(text->find("[the tree changed]"), std::string::npos) << *text;
+  }
+}
+
+// The first bytes of a program, as the check before the swap reads them, for both kinds of build.
+TEST(ProgramCheck, TakesOnlyAProgramOfTheBuildsFormatAndMachine) {
+  const ProgramFormat elf{ProgramFormat::Kind::Elf, 2, 1, 62, "x86-64 ELF"};
+  const ProgramFormat pe{ProgramFormat::Kind::Pe, 0, 0, 0x8664, "x86-64 PE"};
+  const auto elf_head = [](std::uint8_t elf_class, std::uint8_t data, std::uint16_t machine) {
+    std::vector<std::uint8_t> head(64, 0);
+    head[0] = 0x7f, head[1] = 'E', head[2] = 'L', head[3] = 'F';
+    head[4] = elf_class, head[5] = data;
+    head[18] = data == 1 ? machine & 0xFF : machine >> 8;
+    head[19] = data == 1 ? machine >> 8 : machine & 0xFF;
+    return head;
+  };
+  // An MZ stub whose e_lfanew points at "PE\0\0" and the machine.
+  const auto pe_head = [](std::uint32_t at, std::uint16_t machine, std::size_t size) {
+    std::vector<std::uint8_t> head(size, 0);
+    head[0] = 'M', head[1] = 'Z';
+    for (std::size_t i = 0; i < 4 && 0x3c + i < size; ++i) {
+      head[0x3c + i] = static_cast<std::uint8_t>(at >> (8 * i));
+    }
+    if (std::size_t{at} + 6 <= size) {
+      head[at] = 'P', head[at + 1] = 'E';
+      head[at + 4] = machine & 0xFF, head[at + 5] = machine >> 8;
+    }
+    return head;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> head;
+    const ProgramFormat& format;
+    bool runs;
+  } cases[] = {
+      {"x86-64 ELF", elf_head(2, 1, 62), elf, true},
+      {"AArch64 ELF", elf_head(2, 1, 183), elf, false},
+      {"32-bit ELF", elf_head(1, 1, 62), elf, false},
+      {"big-endian ELF of the same machine number", elf_head(2, 2, 62), elf, false},
+      {"ELF cut before its machine", {0x7f, 'E', 'L', 'F', 2, 1}, elf, false},
+      {"a script", {'#', '!', '/', 'b', 'i', 'n'}, elf, false},
+      {"nothing", {}, elf, false},
+      {"x86-64 PE", pe_head(0x80, 0x8664, 512), pe, true},
+      {"ARM64 PE", pe_head(0x80, 0xAA64, 512), pe, false},
+      {"PE header at the head's last whole place", pe_head(506, 0x8664, 512), pe, true},
+      {"PE header past the head", pe_head(507, 0x8664, 512), pe, false},
+      {"PE header offset far beyond the file", pe_head(0xFFFFFFF0u, 0x8664, 512), pe, false},
+      {"MZ stub cut before e_lfanew", pe_head(0x80, 0x8664, 0x3c), pe, false},
+      {"an ELF for a PE build", elf_head(2, 1, 62), pe, false},
+      {"a PE for an ELF build", pe_head(0x80, 0x8664, 512), elf, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = program_header_fault(c.head, c.format);
+    EXPECT_EQ(fault.has_value(), !c.runs);
+    if (fault) {
+      EXPECT_EQ(*fault, fmt::format("不是本机可运行的程序 (需要 {})", c.format.name));
+    }
   }
 }
 
