@@ -283,8 +283,11 @@ TEST_F(BluezTest, ConnectedDeviceIsMonitoredUntilItDrops) {
   ASSERT_TRUE(sink->wait_for(records::event::kAlarmsUpdate, 2));
   const auto alarms = ble_cached_alarms(*link);
   ASSERT_EQ(alarms.size(), 2u);
-  EXPECT_EQ(alarms[0], (protocol::AlarmItem{4, 2, -10, 0, 0x67748580, 1}));
-  EXPECT_EQ(alarms[1], (protocol::AlarmItem{2, 1, 2950, 0, 0x67748581, 0}));
+  EXPECT_EQ(alarms[0], (protocol::AlarmItem{4, 2, -10, 0, 0x679D6400, 1}));
+  EXPECT_EQ(alarms[1], (protocol::AlarmItem{2, 1, 2950, 0, 0x679D6401, 0}));
+  // A device records alarms only once it has been made (its production date is 2025-01-15): each
+  // is after the end of that day in any time zone.
+  for (const auto& alarm : alarms) EXPECT_GT(alarm.timestamp, 1737028800u);
 
   // The opening writes and the time sync, each a write without response.
   ASSERT_TRUE(eventually([&] { return writes().size() >= 3; }));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/frame.hpp"
 
 namespace kuvra::devsim {
@@ -74,6 +76,29 @@ TEST(UlvoDeviceModel, ReadRepliesAreAcknowledgeDataEnd) {
       frames_of(flatten(ask(model, protocol::read_request(protocol::CMD_CONNECTION_QUERY))));
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].payload, (Bytes{0x00, 0x01}));
+}
+
+// A device records alarms only once it has been made: each is dated after the end of its
+// production day (2026-03-15) in any time zone.
+TEST(UlvoDeviceModel, AlarmsAreDatedAfterTheProductionDate) {
+  UlvoDeviceModel model;
+  const auto info = frames_of(flatten(ask(model, protocol::read_request(protocol::CMD_DEVICE_INFO))));
+  const auto production = std::find_if(info.begin(), info.end(),
+                                       [](const protocol::Packet& p) { return p.frame_type == 0x24; });
+  ASSERT_NE(production, info.end());
+  EXPECT_EQ(production->payload, (Bytes{0x26, 0x03, 0x15}));
+  constexpr std::uint32_t kProductionDayEndsEverywhere = 1773662400;  // 2026-03-16 12:00 UTC
+  int alarms = 0;
+  for (const auto& p : frames_of(flatten(ask(model, protocol::read_request(protocol::CMD_EXCEPTIONS))))) {
+    if (p.frame_type < 0x60 || p.frame_type > 0x6F) continue;
+    ++alarms;
+    // Type, cell, a 16-bit value, then the time in seconds, little-endian.
+    ASSERT_GE(p.payload.size(), 8u);
+    const std::uint32_t at = p.payload[4] | (p.payload[5] << 8) | (p.payload[6] << 16) |
+                             (static_cast<std::uint32_t>(p.payload[7]) << 24);
+    EXPECT_GT(at, kProductionDayEndsEverywhere) << "alarm frame " << int(p.frame_type);
+  }
+  EXPECT_EQ(alarms, 3);
 }
 
 TEST(UlvoDeviceModel, StatusCodesEndTheStreamAfterTheAcknowledge) {

@@ -102,7 +102,7 @@ std::vector<Bytes> device_info_frames(const UlvoModelConfig& config) {
 }
 
 std::vector<Bytes> alarm_frames() {
-  const std::uint32_t at = 1767225600;  // 2026-01-01 00:00:00 UTC
+  const std::uint32_t at = 1775001600;  // 2026-04-01 00:00:00 UTC, after the production date
   const auto alarm = [&](std::uint8_t tag, std::uint8_t type, std::uint8_t cell,
                          std::uint16_t value, std::uint8_t state) {
     Bytes body{type, cell};
