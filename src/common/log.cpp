@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
 #endif
 
 namespace kuvra {
@@ -73,7 +78,7 @@ void append_escaped(std::string& line, std::string_view text) {
   }
 }
 
-// Standard error may be a non-blocking pipe that nobody reads, and lines are written under the
+// Standard error may be a pipe that nobody reads, blocking or not, and lines are written under the
 // I/O lock and on the window's thread: a caller never waits for the stream. What the stream does
 // not take now is dropped and counted, and the next line it takes is preceded by one that says how
 // many were lost. A line it took only in part is lost too, and ended before the next, so that no
@@ -95,22 +100,42 @@ struct Written {
   bool full = false;  // the stream took no more for now; it is there, so what it lost is told
 };
 
-// One fwrite on the unbuffered stream: one write(2), never a wait. A failed write (no stream, a
-// closed pipe) writes nothing and is not counted, as without a stream; the error is cleared so
-// later lines are tried.
+#ifndef _WIN32
+// A blocking stream would make the write wait: it is asked first. A pipe that poll calls writable
+// has a free page, so a piece of up to a page goes in without a wait (the log's own lines are
+// written one at a time). An error the stream reports (a closed pipe) is left to the write.
+bool takes_a_piece_now() {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  return poll(&p, 1, 0) != 0;
+}
+constexpr std::size_t kPiece = PIPE_BUF;
+#else
+bool takes_a_piece_now() { return true; }
+constexpr std::size_t kPiece = std::string::npos;
+#endif
+
+// Pieces of one fwrite each on the unbuffered stream: one write(2) each, never a wait. A failed
+// write (no stream, a closed pipe) writes nothing and is not counted, as without a stream; the
+// error is cleared so later lines are tried.
 Written write_now(const std::string& text) {
   Written written;
-  for (;;) {
+  while (written.bytes < text.size()) {
+    if (!takes_a_piece_now()) {
+      written.full = true;
+      return written;
+    }
+    const std::size_t piece = std::min(kPiece, text.size() - written.bytes);
     errno = 0;
-    written.bytes +=
-        std::fwrite(text.data() + written.bytes, 1, text.size() - written.bytes, stderr);
-    if (written.bytes == text.size()) return written;
+    const std::size_t n = std::fwrite(text.data() + written.bytes, 1, piece, stderr);
+    written.bytes += n;
+    if (n == piece) continue;
     const int error = errno;
     std::clearerr(stderr);
     if (error == EINTR) continue;
     written.full = written.bytes > 0 || error == EAGAIN || error == EWOULDBLOCK;
     return written;
   }
+  return written;
 }
 }  // namespace
 

@@ -10,12 +10,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 struct TempTree : ::testing::Test {
@@ -171,14 +174,15 @@ TEST(LogLine, ABrokenPipeDropsTheLineAndTheCallerGoesOn) {
   EXPECT_EQ(out, "kept\n");
 }
 
-// Standard error a non-blocking pipe that takes 4096 bytes at a time and that nobody reads
-// meanwhile, as a parent that set its end non-blocking and stopped reading leaves it.
-class NonBlockingStderr : public ::testing::Test {
+// Standard error a pipe that takes 4096 bytes at a time and that nobody reads meanwhile: a
+// blocking one, as a launcher that captures the output and stopped reading leaves it, or a
+// non-blocking one, as a parent that set its end so leaves it.
+class FullStderr : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe(fds_), 0);
     ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
-    ASSERT_EQ(fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    if (non_blocking()) set_non_blocking(true);
     fflush(stderr);
     saved_ = dup(STDERR_FILENO);
     ASSERT_EQ(dup2(fds_[1], STDERR_FILENO), STDERR_FILENO);
@@ -188,6 +192,11 @@ class NonBlockingStderr : public ::testing::Test {
     close(saved_);
     close(fds_[1]);
     close(fds_[0]);
+  }
+  bool non_blocking() const { return GetParam(); }
+  void set_non_blocking(bool on) {
+    const int flags = fcntl(fds_[1], F_GETFL);
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK), 0);
   }
   std::string drain() {
     std::string out;
@@ -202,25 +211,46 @@ class NonBlockingStderr : public ::testing::Test {
   }
   // Fills the pipe with whole lines of another writer, so it takes nothing more.
   void fill() {
+    set_non_blocking(true);
     const std::string other(63, 'o');
     while (write(fds_[1], (other + "\n").data(), 64) == 64) {
     }
+    set_non_blocking(non_blocking());
+  }
+  // Runs the log calls as a caller under a lock would, and tells whether they returned while the
+  // pipe stayed unread. Ones that wait are let go by reading the pipe, so the test ends either way.
+  bool returns_unread(const std::function<void()>& calls) {
+    std::promise<void> done;
+    auto returned = done.get_future();
+    std::thread caller([&] {
+      calls();
+      done.set_value();
+    });
+    const bool in_time = returned.wait_for(10s) == std::future_status::ready;
+    while (returned.wait_for(10ms) != std::future_status::ready) drain();
+    caller.join();
+    return in_time;
   }
   int fds_[2] = {-1, -1};
   int saved_ = -1;
 };
 
+INSTANTIATE_TEST_SUITE_P(Pipes, FullStderr, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
+
 // Lines of several threads meet a full pipe: each caller goes on without waiting for it, and once
 // the pipe takes lines again the first one it gets says how many were lost, on a line of its own.
-TEST_F(NonBlockingStderr, LinesAFullPipeCannotTakeAreCountedOnTheNextLine) {
+TEST_P(FullStderr, LinesAFullPipeCannotTakeAreCountedOnTheNextLine) {
   fill();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 3; ++i) kuvra::log_line("[connect] lost");
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(returns_unread([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 3; ++i) kuvra::log_line("[connect] lost");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  })) << "a caller waited for the pipe";
   const std::string held = drain();
   EXPECT_EQ(held.find("lost"), std::string::npos);
   kuvra::log_line("[ble] after");
@@ -231,9 +261,9 @@ TEST_F(NonBlockingStderr, LinesAFullPipeCannotTakeAreCountedOnTheNextLine) {
 
 // A line the pipe takes only in part is lost all the same: it is ended before the next line, which
 // the count precedes, so no two diagnostics share a line.
-TEST_F(NonBlockingStderr, ALineCutShortIsEndedAndCountedBeforeTheNext) {
+TEST_P(FullStderr, ALineCutShortIsEndedAndCountedBeforeTheNext) {
   const std::string body(10010, 'y');
-  kuvra::log_line(body);
+  EXPECT_TRUE(returns_unread([&] { kuvra::log_line(body); })) << "the caller waited for the pipe";
   const std::string first = drain();
   ASSERT_GE(first.size(), 4096u);
   ASSERT_LT(first.size(), body.size());
