@@ -15,6 +15,8 @@ namespace kuvra::device::testing {
 // The simulator's default test key (never a real device's).
 inline constexpr std::array<std::uint8_t, 4> kTestKey{0x5A, 0xA5, 0x3C, 0xC3};
 inline constexpr std::uint32_t kSetTime = 1767225600;  // 2026-01-01 00:00:00 UTC
+// When the simulated device recorded its alarms: 2026-04-01 00:00:00 UTC, after it was made.
+inline constexpr std::uint32_t kAlarmTime = 1775001600;
 
 inline protocol::RawRealtime expected_realtime() {
   protocol::RawRealtime r;
@@ -75,9 +77,9 @@ inline void expect_full_session(protocol::Transport& link) {
 
   auto alarms = protocol::query_exceptions(link);
   ASSERT_TRUE(alarms) << alarms.error();
-  EXPECT_EQ(*alarms, (std::vector<protocol::AlarmItem>{{1, 2, 4250, 0, kSetTime, 1},
-                                                       {2, 1, 2950, 0, kSetTime, 2},
-                                                       {3, 2, 600, 0, kSetTime, 1}}));
+  EXPECT_EQ(*alarms, (std::vector<protocol::AlarmItem>{{1, 2, 4250, 0, kAlarmTime, 1},
+                                                       {2, 1, 2950, 0, kAlarmTime, 2},
+                                                       {3, 2, 600, 0, kAlarmTime, 1}}));
 
   // Last: the probe returns as soon as it has the model, while the device goes on sending the
   // rest of its information, which a following request could take for its answer.
