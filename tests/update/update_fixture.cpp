@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,9 +21,12 @@ extern char** environ;
 
 namespace kuvra::app::update::testing {
 
+// In one bulk copy: a character at a time takes seconds for a sanitizer build's program.
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 void write_file(const fs::path& path, std::string_view content) {
