@@ -180,8 +180,8 @@ Result<void> connect_attempts(State& s, const std::string& adapter, const std::s
     if (cancel.cancelled()) break;
     const auto attempt = clock.now();
     auto result = s.central->connect(peripheral, s.timings.connect, cancel);
-    // A success is a connection even when the reset came meanwhile: the central saw the token
-    // before this look, so only the caller's abandon ends it.
+    // A success is a connection even when a reset came meanwhile (the central may have answered
+    // before it looked at the token): the caller's abandon ends it.
     if (result) {
       ble_log(fmt::format("  connect 成功（第 {} 次，耗时 {} ms）", n, ms_since(clock, attempt)));
       return {};
