@@ -154,7 +154,7 @@ void connect_device_cmd(shell::Invocation& call, const std::shared_ptr<AppState>
   if (!id) return call.responder.reject(id.error());
   auto transport = shell::take_arg<std::string>(call, "transport");
   if (!transport) return call.responder.reject(transport.error());
-  connect_device(call.app, state, *id, *transport, call.responder);
+  connect_device(call.app, state, *id, *transport, call.page, call.responder);
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ bool dispatch_command(shell::Invocation& call) {
     run_task(call, connect_device_cmd);
   } else if (name == "try_connect_all") {
     run_task(call, [](shell::Invocation& c, const std::shared_ptr<AppState>& s) {
-      try_connect_all(c.app, s, c.responder);
+      try_connect_all(c.app, s, c.page, c.responder);
     });
   } else if (name == "disconnect_device") {
     run_now(call, [](shell::Invocation& c, AppState& s) {

@@ -22,6 +22,18 @@ namespace ev = records::event;
 namespace {
 
 constexpr const char* kOvertakenText = "连接已被新的连接请求取代";
+constexpr const char* kLeftPageText = "页面已重新加载，此请求已作废";
+
+// Whether a connect came from a page its window has left; asked once the connect is counted in
+// `connect_sequence`. The window's reset comes before the close that follows it (the new page's,
+// or the one at the page's loss), which is counted too: a reset this does not see is followed by
+// a close that finds this connect under way and ends it like any other.
+bool from_a_left_page(const shell::PageLoad& page, const shell::Responder& responder) {
+  if (page.current()) return false;
+  log_line(fmt::format("[connect] {}", kLeftPageText));
+  responder.reject(kLeftPageText);
+  return true;
+}
 
 // The connection as the page and the commands see it. Written while the I/O lock is held, so a
 // disconnect that follows the connect always sees the kind of the links it closes. The realtime
@@ -200,8 +212,9 @@ bool is_current_ble_connection(const AppState& state, std::uint32_t generation) 
 }
 
 void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::string id,
-                    std::string transport, shell::Responder responder) {
+                    std::string transport, shell::PageLoad page, shell::Responder responder) {
   const std::uint64_t sequence = state->connect_sequence.fetch_add(1) + 1;
+  if (from_a_left_page(page, responder)) return;
   stop_polling(*state);
   if (transport == "ble") return connect_ble(app, state, id, responder);
   auto connecting = std::make_shared<ConnectingScope>(*state);
@@ -398,11 +411,12 @@ Result<BleConnectionId> ble_connect_task(const shell::AppHandle& app,
 
 }  // namespace
 
-void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state,
+void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state, shell::PageLoad page,
                      shell::Responder responder) {
-  auto run =
-      std::make_shared<TryAll>(app, state, responder, std::make_shared<ConnectingScope>(*state),
-                               state->connect_sequence.fetch_add(1) + 1);
+  const std::uint64_t sequence = state->connect_sequence.fetch_add(1) + 1;
+  if (from_a_left_page(page, responder)) return;
+  auto run = std::make_shared<TryAll>(app, state, responder,
+                                      std::make_shared<ConnectingScope>(*state), sequence);
   stop_polling(*state);
   if (auto wired = run->wired_steps()) return run->finish(*wired);
   auto miro = run->miro_step();

@@ -19,10 +19,11 @@ struct LinkConnection {
   std::optional<std::string> port_name;
 };
 
-// The two commands; each answers `responder` itself, once. They run on the shell's runtime.
+// The two commands; each answers `responder` itself, once. They run on the shell's runtime. A call
+// from a page that its window has since left (`page`) connects nothing.
 void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::string id,
-                    std::string transport, shell::Responder responder);
-void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state,
+                    std::string transport, shell::PageLoad page, shell::Responder responder);
+void try_connect_all(shell::AppHandle app, std::shared_ptr<AppState> state, shell::PageLoad page,
                      shell::Responder responder);
 
 // The caller holds the I/O lock and has closed every link.

@@ -3,6 +3,8 @@
 // a set-up hook, managed state and a command handler; a handle through which any thread emits
 // events, finds windows, reads the configuration, runs tasks and restarts the program.
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -101,6 +103,20 @@ class AppHandle {
 // when that failed, with the program's path and the system's cause.
 Result<void> exec_program(const std::filesystem::path& executable);
 
+// The load of its window's page that sent a call. A window that loads its page anew, or gives it
+// up, leaves the calls of the page before behind: no screen shows what they would start.
+class PageLoad {
+ public:
+  PageLoad(std::shared_ptr<const std::atomic<std::uint64_t>> window_loads, std::uint64_t load)
+      : window_loads_(std::move(window_loads)), load_(load) {}
+  // Whether the page that sent the call is still its window's page. Any thread.
+  bool current() const { return window_loads_->load() == load_; }
+
+ private:
+  std::shared_ptr<const std::atomic<std::uint64_t>> window_loads_;
+  std::uint64_t load_;
+};
+
 // One page-to-native call handed to the command handler. The page passes only its own arguments;
 // the shell's handles come with the call: the application as `app`, the managed state as
 // `app.state<T>()`.
@@ -110,6 +126,7 @@ struct Invocation {
   nlohmann::ordered_json args;  // the page's JSON object of arguments
   AppHandle app;
   Responder responder;
+  PageLoad page;
 };
 
 // The shell's own text for an argument that is missing or of the wrong JSON type.

@@ -104,6 +104,10 @@ void PageBridge::receive(std::string window, std::string origin, std::string tex
   }
   std::string command = *cmd;
   json arguments = args == message.end() ? json::object() : *args;
+  // Taken as the call comes in: a reset of the page while the call waits for a worker leaves it
+  // behind.
+  const auto loads = loads_of(window);
+  const PageLoad page(loads, loads->load());
 
   // The shell's own page functions only touch the listener table: they are answered here, at once,
   // so a subscription never waits behind commands that wait for the device.
@@ -111,16 +115,24 @@ void PageBridge::receive(std::string window, std::string origin, std::string tex
     if (!core_.config.allows_shell_command(window, command)) {
       return responder.reject(not_allowed_error(command));
     }
-    return run_shell_command(window, command, arguments, responder);
+    return run_shell_command(window, command, arguments, responder, page);
   }
   asio::post(*core_.delivery, [this, window = std::move(window), command = std::move(command),
-                               arguments = std::move(arguments),
-                               responder] { run_command(window, command, arguments, responder); });
+                               arguments = std::move(arguments), responder, page] {
+    run_command(window, command, arguments, responder, page);
+  });
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> PageBridge::loads_of(const std::string& window) {
+  std::lock_guard lock(loads_mutex_);
+  auto& loads = loads_[window];
+  if (!loads) loads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return loads;
 }
 
 void PageBridge::run_command(const std::string& window, const std::string& command,
-                             const json& args, const Responder& responder) {
-  Invocation call{window, command, args, AppHandle(core_.self.lock()), responder};
+                             const json& args, const Responder& responder, const PageLoad& page) {
+  Invocation call{window, command, args, AppHandle(core_.self.lock()), responder, page};
   bool handled = false;
   try {
     handled = core_.handler && core_.handler(call);
@@ -134,8 +146,9 @@ void PageBridge::run_command(const std::string& window, const std::string& comma
 }
 
 void PageBridge::run_shell_command(const std::string& window, const std::string& command,
-                                   const json& args, const Responder& responder) {
-  Invocation call{window, command, args, AppHandle(core_.self.lock()), responder};
+                                   const json& args, const Responder& responder,
+                                   const PageLoad& page) {
+  Invocation call{window, command, args, AppHandle(core_.self.lock()), responder, page};
   if (command == kAppVersion) return responder.resolve(core_.config.identity.version);
   auto event = take_arg<std::string>(call, "event");
   if (!event) return responder.reject(event.error());
@@ -179,6 +192,7 @@ void PageBridge::emit(std::string_view name, const json& payload) {
 }
 
 void PageBridge::page_reset(const std::string& window) {
+  loads_of(window)->fetch_add(1);
   std::lock_guard lock(listeners_mutex_);
   std::erase_if(listeners_, [&](const auto& entry) { return entry.second.window == window; });
 }

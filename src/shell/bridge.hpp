@@ -36,13 +36,18 @@ class PageBridge {
   // before this returns.
   void receive(std::string window, std::string origin, std::string text);
   void emit(std::string_view name, const nlohmann::ordered_json& payload);
+  // The window's page is gone (loaded anew or given up): its subscriptions end, and the calls it
+  // sent are behind (see PageLoad).
   void page_reset(const std::string& window);
 
  private:
+  std::shared_ptr<std::atomic<std::uint64_t>> loads_of(const std::string& window);
   void run_command(const std::string& window, const std::string& command,
-                   const nlohmann::ordered_json& args, const Responder& responder);
+                   const nlohmann::ordered_json& args, const Responder& responder,
+                   const PageLoad& page);
   void run_shell_command(const std::string& window, const std::string& command,
-                         const nlohmann::ordered_json& args, const Responder& responder);
+                         const nlohmann::ordered_json& args, const Responder& responder,
+                         const PageLoad& page);
 
   AppCore& core_;
   std::mutex listeners_mutex_;
@@ -52,6 +57,9 @@ class PageBridge {
   };
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t next_listener_ = 1;
+  // Each window's count of page loads, raised as its page is reset.
+  std::mutex loads_mutex_;
+  std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> loads_;
 };
 
 }  // namespace detail

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <future>
+
 #include "core_fixture.hpp"
 #include "device/library_gate.hpp"
 #include "main/poll.hpp"
@@ -284,6 +288,220 @@ TEST_F(CommandsTest, TimeSyncWithoutAUlvoLinkOnlyLogsWhy) {
     auto_sync_time(state());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string("[ts] 连接后自动对时失败: ") + c.text + "\n");
+  }
+}
+
+// A point where the core's work waits until the test opens it; the test can wait until the work
+// reached it. It opens at the latest when it goes, so a failed step never leaves the work waiting.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { open(); }
+
+  void open() {
+    {
+      std::lock_guard lock(point_->mutex);
+      point_->opened = true;
+    }
+    point_->changed.notify_all();
+  }
+  bool wait_reached(std::chrono::milliseconds wait = 30s) {
+    std::unique_lock lock(point_->mutex);
+    return point_->changed.wait_for(lock, wait, [&] { return point_->reached; });
+  }
+  // The core's side: marks the gate reached and waits until it opens. It may outlive the gate.
+  std::function<void()> pass() const {
+    return [point = point_] {
+      std::unique_lock lock(point->mutex);
+      point->reached = true;
+      point->changed.notify_all();
+      point->changed.wait(lock, [&] { return point->opened; });
+    };
+  }
+
+ private:
+  struct Point {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool opened = false;
+  };
+  std::shared_ptr<Point> point_ = std::make_shared<Point>();
+};
+
+// The fixture's scaled clock, whose next wait of a chosen length, once asked for, waits at a gate.
+class GatedClock final : public ClockOver {
+ public:
+  using ClockOver::ClockOver;
+  std::chrono::nanoseconds real(milliseconds duration) override {
+    std::function<void()> pass;
+    {
+      std::lock_guard lock(mutex_);
+      if (duration == held_) pass = std::exchange(pass_, nullptr);
+    }
+    if (pass) pass();
+    return ClockOver::real(duration);
+  }
+  void hold_next(milliseconds duration, const Gate& gate) {
+    std::lock_guard lock(mutex_);
+    held_ = duration;
+    pass_ = gate.pass();
+  }
+
+ private:
+  std::mutex mutex_;
+  milliseconds held_{-1};
+  std::function<void()> pass_;
+};
+
+// The core with the CH9347 stand-in's working device and a Bluetooth link the test drives, for the
+// calls of a window's page that the window has since loaded anew or given up.
+class LeftPageTest : public CoreFixture {
+ protected:
+  void TearDown() override {
+    if (ble) ble->shut_down();
+    CoreFixture::TearDown();
+  }
+  void start_core() {
+    ch9347_scenario("");
+    ble = std::make_shared<ScriptedBle>();
+    auto options = options_without_midi_libraries();
+    options.clock = &gated;
+    options.ble = ble;
+    start(std::move(options));
+  }
+  void stop_core() {
+    ble->shut_down();
+    shut_down();
+    host = std::make_shared<shell::HeadlessHost>();
+  }
+  // Sends a call as the page of `window` would, without waiting for its answer.
+  void send(const std::string& window, const std::string& id, const std::string& command,
+            const Json& args) {
+    host->send_from_page(
+        window, Json{{"type", "invoke"}, {"id", id}, {"cmd", command}, {"args", args}}.dump());
+  }
+  // More waiters than any pool of the shell has workers: what is queued behind them waits too.
+  static constexpr int kWaiters = 16;
+  // Holds the runtime, where the connects run: a connect received now runs after `gate` opens.
+  void hold_runtime(const Gate& gate) {
+    for (int i = 0; i < kWaiters; ++i) asio::post(core->app.handle().runtime(), gate.pass());
+  }
+  // Holds the workers that deliver page calls, each in the answer of a status call: a call
+  // received now is handed to its command after `gate` opens.
+  void hold_delivery(const Gate& gate) {
+    hooks->set_hook([pass = gate.pass()](std::string_view name, const Json& message) {
+      if (name != "reply") return;
+      const Json id = message.value("id", Json());
+      if (id.is_string() && id.get<std::string>().starts_with("hold")) pass();
+    });
+    for (int i = 0; i < kWaiters; ++i) {
+      send("main", "hold " + std::to_string(i), "get_status", Json::object());
+    }
+  }
+
+  GatedClock gated{clock};
+  std::shared_ptr<ScriptedBle> ble;
+};
+
+// A connect that a page sent is still queued, behind workers held here, when its window loads the
+// page anew (the new page closes every connection as it starts) or gives it up (the program closes
+// every connection then), and that close has run: it opens nothing, or its device stays connected
+// behind a search screen or a window that shows no page. A page loaded anew twice leaves its calls
+// as far behind; the calls of the current page, and those of another window, still connect. A page
+// given up is closed on the runtime, so its connect is held before it gets there; a reload is
+// closed by the new page's call, so the connect is held on the runtime.
+TEST_F(LeftPageTest, AConnectQueuedFromAPageItsWindowLeftOpensNothing) {
+  struct Command {
+    const char* name;
+    Json args;
+    std::string answer;
+    bool wired;
+  };
+  const Command commands[] = {
+      {"connect_device", connect_args("", "usb"), connect_answer("ULVO-CH9347"), true},
+      {"connect_device", connect_args("AA:BB:CC:DD:EE:01", "ble"), connect_answer("ULVO-BLE"),
+       false},
+      {"try_connect_all", Json::object(), connect_answer("ULVO-CH9347"), true},
+  };
+  struct Case {
+    const char* name;
+    const char* window;  // the window whose page sends the connect
+    int resets;          // how often the main window's page is then loaded anew or given up
+    bool connects;
+  };
+  const Case cases[] = {
+      {"the main window's page, left", "main", 1, false},
+      {"the main window's page, loaded anew, then left", "main", 2, false},
+      {"the raw window's page, while the main window's is left", "raw", 1, true},
+      {"the main window's current page", "main", 0, true},
+  };
+  for (const bool page_lost : {false, true}) {
+    for (const auto& c : cases) {
+      for (const auto& command : commands) {
+        SCOPED_TRACE(fmt::format("{}, {}, {} {}", page_lost ? "page lost" : "reloaded", c.name,
+                                 command.name, command.args.dump()));
+        start_core();
+        Gate gate;
+        page_lost ? hold_delivery(gate) : hold_runtime(gate);
+        send(c.window, "connect", command.name, command.args);
+        for (int i = 0; i < c.resets; ++i) host->reload("main");
+        if (c.resets > 0 && page_lost) {
+          on_run_event(core->app.handle(), shell::RunEvent::PageLost);
+          ASSERT_TRUE(host->wait_for_event("disconnected", 1, 30s));
+        } else if (c.resets > 0) {
+          ASSERT_EQ(call_text("disconnect_device"), "null");
+        }
+        gate.open();
+        const auto reply = host->wait_for_reply("connect", 30s);
+        ASSERT_TRUE(reply);
+        const auto& answer = (*reply)[(*reply)["ok"] == true ? "value" : "error"];
+        EXPECT_EQ(answer.dump(), c.connects ? command.answer : R"("页面已重新加载，此请求已作废")");
+        auto status = invoke("get_status");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ((*status)["connected"], c.connects) << status->dump();
+        EXPECT_EQ(state().ch9347_link.is_open(), c.connects && command.wired);
+        stop_core();
+      }
+    }
+  }
+}
+
+// A connect of the current page is under way, waiting for a scan that has not stopped yet (held
+// here at its first wait step), when the page is loaded anew: the new page's close still ends it,
+// over the bridge as over Bluetooth, whose connect answers at once and goes on in the background.
+TEST_F(LeftPageTest, AConnectUnderWayWhenThePageIsLoadedAnewIsEndedByTheNewPagesClose) {
+  struct Case {
+    const char* transport;
+    milliseconds CoreTimings::*step;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"usb", &CoreTimings::connect_wait_step, "rejected: 连接已被新的连接请求取代"},
+      {"ble", &CoreTimings::ble_wait_step, connect_answer("ULVO-BLE")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    start_core();
+    state().scanning.store(true);
+    std::future<std::string> connect;
+    Gate gate;  // opens before the connect is waited for, whatever step fails
+    gated.hold_next(state().timings().*c.step, gate);
+    connect = std::async(std::launch::async, [&] {
+      return call_text("connect_device", connect_args("AA:BB:CC:DD:EE:01", c.transport));
+    });
+    ASSERT_TRUE(gate.wait_reached());
+    host->reload("main");
+    EXPECT_EQ(call_text("disconnect_device"), "null");
+    state().scanning.store(false);
+    gate.open();
+    EXPECT_EQ(connect.get(), c.answer);
+    EXPECT_EQ(call_text("get_status"), kNotConnected);
+    EXPECT_FALSE(state().ch9347_link.is_open());
+    EXPECT_FALSE(ble->live());
+    stop_core();
   }
 }
 

@@ -21,17 +21,15 @@ namespace {
 using ConnectE2E = DeviceCoreFixture;
 
 // The fixture's scaled clock, noting every wait the core asks of it.
-class RecordingClock final : public CoreClock {
+class RecordingClock final : public ClockOver {
  public:
-  explicit RecordingClock(CoreClock& inner) : inner_(inner) {}
-  time_point now() override { return inner_.now(); }
-  std::chrono::system_clock::time_point wall_now() override { return inner_.wall_now(); }
+  using ClockOver::ClockOver;
   std::chrono::nanoseconds real(milliseconds duration) override {
     {
       std::lock_guard lock(mutex_);
       waits_.push_back(duration);
     }
-    return inner_.real(duration);
+    return ClockOver::real(duration);
   }
   size_t count(milliseconds duration) {
     std::lock_guard lock(mutex_);
@@ -39,7 +37,6 @@ class RecordingClock final : public CoreClock {
   }
 
  private:
-  CoreClock& inner_;
   std::mutex mutex_;
   std::vector<milliseconds> waits_;
 };
@@ -534,8 +531,6 @@ TEST_F(ConnectE2E, AConnectUnderWayNeverReadsAsNotConnected) {
 
 namespace kuvra::app::testing {
 namespace {
-
-constexpr const char* kNotConnected = R"({"connected":false,"protocol":"","device_name":""})";
 
 // A double click's second connect still waits (here for a scan that does not stop) when "返回" is
 // pressed, the page is loaded anew (it disconnects too) or a newer connect comes in: when its turn

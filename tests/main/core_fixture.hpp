@@ -86,6 +86,19 @@ class HookedHost final : public shell::WebViewHost {
   Hook hook_;
 };
 
+// A clock over another (the fixture's scaled one) that answers as it does; a test's clock
+// overrides `real`, which every wait of the core asks first, to watch those waits.
+class ClockOver : public CoreClock {
+ public:
+  explicit ClockOver(CoreClock& inner) : inner_(inner) {}
+  time_point now() override { return inner_.now(); }
+  std::chrono::system_clock::time_point wall_now() override { return inner_.wall_now(); }
+  std::chrono::nanoseconds real(milliseconds duration) override { return inner_.real(duration); }
+
+ private:
+  CoreClock& inner_;
+};
+
 // The diagnostic lines written to standard error while it lives.
 class StderrLines {
  public:

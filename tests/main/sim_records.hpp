@@ -16,6 +16,9 @@ constexpr const char* kSimRealtime =
     R"({"iface_type":3,"voltage":5000,"current":500}],"soc":87,"soh":98,"power":20500,)"
     R"("energy":64380})";
 
+// The status with no connection standing or coming.
+constexpr const char* kNotConnected = R"({"connected":false,"protocol":"","device_name":""})";
+
 inline std::string connect_answer(const char* protocol) {
   return fmt::format(R"({{"success":true,"protocol":"{}","error":null}})", protocol);
 }

@@ -86,6 +86,11 @@ class BridgeTest : public ::testing::Test {
       call.responder.resolve("released");
       return true;
     }
+    if (call.command == "held_page") {
+      release.wait();
+      call.responder.resolve(call.page.current());
+      return true;
+    }
     if (call.command == "release") {
       release.count_down();
       call.responder.resolve(nullptr);
@@ -311,6 +316,35 @@ TEST_F(BridgeTest, AReloadedPageLosesItsSubscriptions) {
   host->reload("main");
   (void)app->handle().emit("disconnected", nullptr);
   for (const auto& m : host->page_messages()) EXPECT_NE(m["type"], "event");
+}
+
+// A call knows the load of its window's page that sent it: held until every call is in, each asks
+// whether that page is still its window's. A page loaded anew, once or twice, leaves its calls
+// behind; another window's reload does not, and a call sent after a reload is the new page's.
+TEST_F(BridgeTest, ACallKnowsWhetherThePageThatSentItIsStillItsWindowsPage) {
+  struct Step {
+    const char* window;
+    const char* call;  // nullptr: the window's page is loaded anew
+  };
+  const Step steps[] = {{"main", "main 1"}, {"raw", "raw 1"},  {"main", nullptr},
+                        {"main", "main 2"}, {"main", nullptr}, {"main", nullptr},
+                        {"main", "main 3"}};
+  for (const auto& step : steps) {
+    if (!step.call) {
+      host->reload(step.window);
+      continue;
+    }
+    host->send_from_page(step.window,
+                         json{{"type", "invoke"}, {"id", step.call}, {"cmd", "held_page"}}.dump());
+  }
+  release.count_down();
+  const std::map<std::string, bool> current = {
+      {"main 1", false}, {"raw 1", true}, {"main 2", false}, {"main 3", true}};
+  for (const auto& [call, expected] : current) {
+    const auto reply = host->wait_for_reply(call);
+    ASSERT_TRUE(reply) << call;
+    EXPECT_EQ((*reply)["value"], expected) << call;
+  }
 }
 
 TEST_F(BridgeTest, EventsFromManyThreadsArriveWholeAndInOrderPerThread) {
