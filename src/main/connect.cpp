@@ -134,13 +134,19 @@ Result<BleConnectionId> connect_ble_link(const shell::AppHandle& app,
 }
 
 void connect_ble(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                 const std::string& id, const shell::Responder& responder) {
+                 const std::string& id, std::uint64_t sequence, const shell::Responder& responder) {
   std::uint32_t generation = 0;
   {
     // Between the close of every link and the record the kind reads None: the status must still
     // tell a connection that is coming.
     ConnectingScope connecting(*state);
     auto io = lock_io(*state);
+    // As for a wired connect: a disconnect or a newer connect counted since has the last word.
+    if (state->connect_sequence.load() != sequence) {
+      log_line(fmt::format("[connect] {}：{} 未连接", kOvertakenText, id));
+      connecting.end();
+      return responder.reject(kOvertakenText);
+    }
     disconnect_all(*state);
     generation = state->connection_generation.fetch_add(1) + 1;
     record(*state, {ConnectionKind::Ble, kLabelBle, std::nullopt}, id);
@@ -216,7 +222,7 @@ void connect_device(shell::AppHandle app, std::shared_ptr<AppState> state, std::
   const std::uint64_t sequence = state->connect_sequence.fetch_add(1) + 1;
   if (from_a_left_page(page, responder)) return;
   stop_polling(*state);
-  if (transport == "ble") return connect_ble(app, state, id, responder);
+  if (transport == "ble") return connect_ble(app, state, id, sequence, responder);
   auto connecting = std::make_shared<ConnectingScope>(*state);
   cancel_scan(*state);
   after_scan_stopped(app, state, state->clock.now(), responder,

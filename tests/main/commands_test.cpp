@@ -469,6 +469,35 @@ TEST_F(LeftPageTest, AConnectQueuedFromAPageItsWindowLeftOpensNothing) {
   }
 }
 
+// Two Bluetooth rows clicked in turn while a wired connection's polling stops (held here in its
+// grace): the first connect is counted, then the second, and the two reach the I/O lock in either
+// order. Only the newer may connect; the older, like an overtaken wired connect, opens nothing,
+// or the device of the first click ends connected while the second's answer was shown.
+TEST_F(LeftPageTest, AnOvertakenBluetoothConnectOpensNothing) {
+  start_core();
+  ASSERT_EQ(call_text("connect_device", connect_args("", "usb")), connect_answer("ULVO-CH9347"));
+  Gate gate;
+  gated.hold_next(state().timings().stop_polling_grace, gate);
+  auto first = std::async(std::launch::async, [&] {
+    return call_text("connect_device", connect_args("AA:BB:CC:DD:EE:01", "ble"));
+  });
+  ASSERT_TRUE(gate.wait_reached());
+  const auto counted = state().connect_sequence.load();
+  auto second = std::async(std::launch::async, [&] {
+    return call_text("connect_device", connect_args("AA:BB:CC:DD:EE:02", "ble"));
+  });
+  while (state().connect_sequence.load() == counted) std::this_thread::sleep_for(1ms);
+  gate.open();
+  EXPECT_EQ(first.get(), "rejected: 连接已被新的连接请求取代");
+  EXPECT_EQ(second.get(), connect_answer("ULVO-BLE"));
+  ASSERT_TRUE(ble->wait_connects(1));
+  EXPECT_EQ(ble->connected_ids(), std::vector<std::string>{"AA:BB:CC:DD:EE:02"});
+  auto status = invoke("get_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["device_name"], "AA:BB:CC:DD:EE:02") << status->dump();
+  stop_core();
+}
+
 // A connect of the current page is under way, waiting for a scan that has not stopped yet (held
 // here at its first wait step), when the page is loaded anew: the new page's close still ends it,
 // over the bridge as over Bluetooth, whose connect answers at once and goes on in the background.
