@@ -106,7 +106,11 @@ struct Written {
 // written one at a time). An error the stream reports (a closed pipe) is left to the write.
 bool takes_a_piece_now() {
   pollfd p{STDERR_FILENO, POLLOUT, 0};
-  return poll(&p, 1, 0) != 0;
+  int ready = 0;
+  do {
+    ready = poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 constexpr std::size_t kPiece = PIPE_BUF;
 #else
