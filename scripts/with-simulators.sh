@@ -60,16 +60,19 @@ wait_ended() {
     sleep 0.02
   done
 }
-# Sends SIGTERM to every given process at once and waits until all have ended, for at most 2 s
-# before the rest are killed. Each ends within a fraction of a second unless the JACK server is
-# stuck: in synchronous mode a client that ended without closing (a program that crashed or was
-# killed) holds every later client close for 5 s, so the simulators' closes and the server's own
-# stop would wait that long for each such client. The names of the killed ones go to KILLED.
+# Sends SIGTERM to every given process at once and waits until all have ended, for at most 4 s
+# before the rest are killed. Each ends within a fraction of a second on a quiet machine; on a busy
+# one the simulators' closes, which RtMidi lets wait up to 1 s each for a server cycle and which the
+# synchronous server takes one client at a time, have been seen to take more than 2 s. A stuck server
+# takes longer still: in synchronous mode a client that ended without closing (a program that
+# crashed or was killed) holds every later client close for 5 s, so the simulators' closes and the
+# server's own stop would wait that long for each such client. The names of the killed ones go to
+# KILLED.
 stop_together() {
   [ "$#" -gt 0 ] || return 0
   kill "$@" 2>/dev/null
   local pid left
-  wait_ended 2000000 "$@"
+  wait_ended 4000000 "$@"
   for pid in "${left[@]}"; do
     KILLED+=("$(cat "/proc/$pid/comm" 2>/dev/null)")
     kill -KILL "$pid" 2>/dev/null
@@ -99,7 +102,7 @@ cleanup() {
   fi
   stop_together $JACK_PID "${BUS_PIDS[@]}"
   if [ "${#KILLED[@]}" -gt 0 ]; then
-    echo "[simulated] killed after 2 s without ending: ${KILLED[*]}" >&2
+    echo "[simulated] killed after 4 s without ending: ${KILLED[*]}" >&2
     if printf '%s\n' "${KILLED[@]}" | grep -qx jackd; then release_killed_jack_server "$JACK_DEFAULT_SERVER"; fi
   fi
   rm -rf "$RUN_DIR"
